@@ -15,13 +15,18 @@ endif
 
 .PHONY: all setup build windows test run bench clean
 
+# What `make run` starts: the host (with the web folder it embeds), the development relay and the
+# simulated computers. The test suites and benchmarks are left to `make build` and `make test`.
+RUN_TARGETS := tessary-tech tessary-devrelay tessary-agent-sim
+CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+
 all: build
 
 setup:
 	@./scripts/setup.sh
 
 build: setup
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@$(CONFIGURE)
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # Tessary.exe for Windows, cross-compiled with MinGW-w64 (only the host and its tests, run under Wine).
@@ -37,7 +42,10 @@ test: build $(TEST_WINDOWS)
 		if [ -n "$(TEST_WINDOWS)" ]; then ./scripts/windows-test.sh $(WINDOWS_BUILD) || status=1; fi; \
 		exit $$status
 
-run: build
+run:
+	@./scripts/setup.sh run
+	@$(CONFIGURE)
+	@cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 	@./scripts/run.sh $(BUILD)
 
 bench: build
