@@ -15,9 +15,6 @@ endif
 
 .PHONY: all setup build windows test run bench clean
 
-# What `make run` starts: the host (with the web folder it embeds), the development relay and the
-# simulated computers. The test suites and benchmarks are left to `make build` and `make test`.
-RUN_TARGETS := tessary-tech tessary-devrelay tessary-agent-sim
 CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
 
 all: build
@@ -42,10 +39,12 @@ test: build $(TEST_WINDOWS)
 		if [ -n "$(TEST_WINDOWS)" ]; then ./scripts/windows-test.sh $(WINDOWS_BUILD) || status=1; fi; \
 		exit $$status
 
+# Only what the run starts (CMake's run-programs: the host with its web folder, the development relay and the
+# simulated computers); the test suites and benchmarks are left to `make build` and `make test`.
 run:
 	@./scripts/setup.sh run
 	@$(CONFIGURE)
-	@cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
+	@cmake --build $(BUILD) -j $(JOBS) --target run-programs
 	@./scripts/run.sh $(BUILD)
 
 bench: build
