@@ -1,16 +1,18 @@
-// Benchmark of the live session pipeline in Debian's Chromium: the development relay and simulated agents
+// Benchmark of the live session as the technician sees it: the development relay and simulated agents
 // (synthetic desktops of 1280×720, 1920×1080 and 3840×2160, at most 240 frames a second, N frames in
-// flight) and the real session window (engine, secure channel, window script), opened by a stand-in
-// console. Chromium runs headless, launched directly with no DevTools connection; the window measures
-// itself (bench/session_bench_probe.js) and posts its figures to this script:
-//   - painted frames per second and the latency from a sealed frame's arrival on the socket to its paint
-//     (a frame that arrives while the previous one has not been painted yet waits for that paint);
-//   - the ceiling: the same JPEGs shown through the same image element in the same window with neither
-//     network nor crypto;
-//   - the time from nimbStart to the first painted frame, with immediate approval.
+// flight, every frame carrying its number as a code of cells) and the real session window (engine,
+// secure channel, window script), opened by a stand-in console in Debian's Chromium, headed on a private
+// virtual X display and launched directly with no DevTools connection. The display's own pixels are
+// read inside the screen image (tessary-display-probe), so a frame counts only once it is on the display:
+//   - frames seen on the display per second, beside the window's refresh rate and the decode-only
+//     ceiling (the same JPEGs decoded one after another in the same window, without network or crypto);
+//   - glass-to-glass latency: from the moment the agent took the desktop that a frame shows to the
+//     frame's first appearance on the display (median and p95);
+//   - samples where the image area showed the page background, and torn samples (two frames at once);
+//   - the time from nimbStart to the first loaded frame, with immediate approval.
 // Usage: node bench/session_bench.mjs   (TESSARY_BUILD: the build folder; BENCH_SMOKE=1: short runs;
 //        BENCH_INFLIGHT=N: frames the agents keep in flight, 2 by default)
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -30,7 +32,7 @@ const bin = { relay: path.join(build, 'peers', 'tessary-devrelay'), agent: path.
 const SIZES = [[1280, 720], [1920, 1080], [3840, 2160]];
 const PASSWORD = '13572468';
 
-for (const f of [bin.relay, bin.agent, path.join(web, 'session.html')]) {
+for (const f of [bin.relay, bin.agent, path.join(build, 'peers', 'tessary-display-probe'), path.join(web, 'session.html')]) {
   if (!fs.existsSync(f)) {
     console.error(`session_bench: ${f} is missing; build first (make build)`);
     process.exit(1);
@@ -50,21 +52,37 @@ function cleanUp() {
 process.on('exit', cleanUp);
 for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => process.exit(130));
 
-// Starts a program in its own process group; resolves with the first match of `pattern` on stdout.
-function start(file, args, pattern) {
-  const child = spawn(file, args, { stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+// Starts a program in its own process group; resolves with the first match of `pattern` on `stream`.
+// `line(pattern)` then waits for a later line (or one already printed) on that stream.
+function start(file, args, pattern, { env = process.env, stream = 'stdout' } = {}) {
+  const child = spawn(file, args, { stdio: ['ignore', 'pipe', 'pipe'], detached: true, env });
   children.push(child);
   let output = '';
-  child.stderr.on('data', (d) => { output += d; });
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${path.basename(file)}: nothing like ${pattern} in 20 s\n${output}`)), 20000);
-    readline.createInterface({ input: child.stdout }).on('line', (line) => {
-      output += line + '\n';
-      const m = pattern.exec(line);
-      if (m) { clearTimeout(timer); resolve({ child, m, output: () => output }); }
-    });
-    child.on('exit', (code) => reject(new Error(`${path.basename(file)} ended (${code})\n${output}`)));
+  const lines = [];
+  const waiters = [];
+  child[stream === 'stdout' ? 'stderr' : 'stdout'].on('data', (d) => { output += d; });
+  readline.createInterface({ input: child[stream] }).on('line', (text) => {
+    output += text + '\n';
+    lines.push(text);
+    for (const w of [...waiters]) {
+      const m = w.pattern.exec(text);
+      if (m) { waiters.splice(waiters.indexOf(w), 1); w.resolve(m); }
+    }
   });
+  let ended = null;
+  child.on('exit', (code) => {
+    ended = new Error(`${path.basename(file)} ended (${code})\n${output}`);
+    for (const w of waiters.splice(0)) w.reject(ended);
+  });
+  const line = (p, timeoutMs = 20000) => {
+    for (const text of lines) { const m = p.exec(text); if (m) return Promise.resolve(m); }
+    if (ended) return Promise.reject(ended);
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`${path.basename(file)}: nothing like ${p} in ${timeoutMs / 1000} s\n${output}`)), timeoutMs);
+      waiters.push({ pattern: p, resolve: (m) => { clearTimeout(timer); resolve(m); }, reject: (e) => { clearTimeout(timer); reject(e); } });
+    });
+  };
+  return line(pattern).then((m) => ({ child, m, line, output: () => output }));
 }
 
 function accessKey() {
@@ -96,20 +114,67 @@ const { token } = await post('/api/auth/verify', { ticket, code: '', skipSetup: 
 const ids = SIZES.map((_, i) => String(555000000000 + i * 1111 + (process.pid % 1000)));
 fs.writeFileSync(path.join(work, 'agents.json'), JSON.stringify({
   relay: relayUrl, accessKey: key, org: agentKey,
-  agents: SIZES.map(([width, height], i) => ({ id: ids[i], password: PASSWORD, name: `${width}x${height}`, width, height, fps: 240, inflight })),
+  agents: SIZES.map(([width, height], i) => ({ id: ids[i], password: PASSWORD, name: `${width}x${height}`, width, height, fps: 240, inflight, frameCode: true })),
 }));
 status('starting the agents…');
 const agents = await start(bin.agent, ['--config', path.join(work, 'agents.json'), '--sandbox', path.join(work, 'sandbox'), '--control', '0'],
   /^CONTROL (\d+)$/);
 const control = Number(agents.m[1]);
-await new Promise((r) => setTimeout(r, 500));
+await Promise.all(ids.map((id) => agents.line(new RegExp(`^AGENT ${id} online`))));
 
-async function agentRate(id) {
+// The frames an agent sent: the number each picture carries → when the desktop it shows was taken (µs of
+// the monotonic clock, which the display probe reads too), and the times they went out (ms).
+async function agentFrames(id) {
   const res = await fetch(`http://127.0.0.1:${control}/events?agent=${id}`);
-  const frames = (await res.json()).events.filter((e) => e.event === 'frame');
-  if (frames.length < 2) return 0;
-  const recent = frames.slice(-Math.min(frames.length, 200));
-  return (recent.length - 1) / ((recent[recent.length - 1].t - recent[0].t) / 1000);
+  const frames = (await res.json()).events.filter((e) => e.event === 'frame' && e.code !== undefined);
+  return { taken: new Map(frames.map((e) => [e.code, e.takenUs])), sentAt: frames.map((e) => e.t), ages: frames.map((e) => e.ageMs) };
+}
+
+// ---- the display ----
+
+// A private virtual display with a cookie of its own; Chromium draws on it as on a desktop.
+const displayProbe = path.join(build, 'peers', 'tessary-display-probe');
+async function virtualDisplay() {
+  const cookie = crypto.randomBytes(16).toString('hex');
+  const serverAuth = path.join(work, 'xauth-server');
+  const clientAuth = path.join(work, 'xauth');
+  const xauth = (file, name) => {
+    const r = spawnSync('xauth', ['-q', '-f', file, 'add', name, 'MIT-MAGIC-COOKIE-1', cookie]);
+    if (r.status !== 0) throw new Error(`xauth failed: ${r.stderr}`);
+  };
+  xauth(serverAuth, ':0');
+  const xvfb = await start('Xvfb', ['-displayfd', '1', '-auth', serverAuth, '-nolisten', 'tcp', '-screen', '0', '1600x1000x24'], /^(\d+)$/);
+  xauth(clientAuth, `:${xvfb.m[1]}`);
+  return { DISPLAY: `:${xvfb.m[1]}`, XAUTHORITY: clientAuth };
+}
+
+// Watches the screen image for `ms` milliseconds; the probe's change lines and its summary.
+function watchDisplay(env, where, ms) {
+  return new Promise((resolve, reject) => {
+    const args = ['watch', '--image', [where.x, where.y, where.width, where.height].join(','),
+      '--picture', `${where.pictureWidth},${where.pictureHeight}`, '--ms', String(ms)];
+    const child = spawn(displayProbe, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (d) => { out += d; });
+    child.stderr.on('data', (d) => { err += d; });
+    child.on('exit', (code) => {
+      if (code !== 0) { reject(new Error(`display probe: ${code} ${err}`)); return; }
+      const changes = [];
+      let summary = null;
+      let clock = null;
+      for (const line of out.split('\n')) {
+        const c = /^CLOCK (\d+) (\d+)$/.exec(line);
+        if (c) clock = { mono: Number(c[1]), real: Number(c[2]) };
+        const f = /^F (\d+) (-?\d+) (-?\d+) ([01])$/.exec(line);
+        if (f) changes.push({ us: Number(f[1]), top: Number(f[2]), bottom: Number(f[3]), blank: f[4] === '1' });
+        const e = /^END samples=(\d+) frames=(\d+) blank=(\d+) unreadable=(\d+) torn=(\d+)$/.exec(line);
+        if (e) summary = { samples: Number(e[1]), frames: Number(e[2]), blank: Number(e[3]), unreadable: Number(e[4]), torn: Number(e[5]) };
+      }
+      if (!summary) reject(new Error(`display probe printed no summary: ${err}`));
+      else resolve({ changes, clock, ...summary });
+    });
+  });
 }
 
 // ---- the pages ----
@@ -119,28 +184,43 @@ const sessionPage = fs.readFileSync(path.join(web, 'session.html'), 'utf8')
   .replace('<script src="/session-ui.js"></script>', '<script src="/bench-probe.js"></script>\n<script src="/session-ui.js"></script>');
 if (!sessionPage.includes('/bench-probe.js')) throw new Error('session.html no longer loads /session-ui.js; the probe has no place');
 
-// The stand-in console: opens the session window, hands it the configuration once, runs the probe.
+// The stand-in console: opens the session window, hands it the configuration once, runs the probe, and
+// asks the benchmark to watch the display while the window counts its own animation frames.
 const opener = `'use strict';
 const q = new URLSearchParams(location.search);
 const cfg = { relay: ${JSON.stringify(relayUrl)}, accessKey: ${JSON.stringify(key)}, token: ${JSON.stringify(token)}, id: q.get('id'), code: ${JSON.stringify(PASSWORD)} };
 let handed = false;
 function takeSession() { if (handed) return null; handed = true; return cfg; }
 const report = (body) => fetch('/report', { method: 'POST', body: JSON.stringify(body) });
+const watch = (where, phase) => fetch('/watch', { method: 'POST', body: JSON.stringify({ where, phase }) }).then((r) => r.text());
 (async () => {
   const win = window.open('/session.html#k=bench&s=bench&id=' + cfg.id, 'sessao-' + cfg.id, 'popup,width=1280,height=820');
   while (!(win.runSessionProbe && win.document.readyState !== 'loading')) await new Promise((r) => setTimeout(r, 20));
-  const figures = await win.runSessionProbe({ seconds: Number(q.get('seconds')) });
+  const figures = await win.runSessionProbe({ watch });
   await report({ ok: true, ua: navigator.userAgent, ...figures });
 })().catch((e) => report({ ok: false, error: String(e && e.stack || e) }));
 `;
 
 let onReport = null;
-const server = http.createServer((req, res) => {
+let onWatch = null;
+const readBody = (req) => new Promise((resolve) => {
+  let body = '';
+  req.on('data', (d) => { if (body.length < 1 << 20) body += d; });
+  req.on('end', () => resolve(body));
+});
+const server = http.createServer(async (req, res) => {
   const url = new URL(req.url, 'http://x');
   if (req.method === 'POST' && url.pathname === '/report') {
-    let body = '';
-    req.on('data', (d) => { body += d; });
-    req.on('end', () => { res.end('ok'); if (onReport) onReport(JSON.parse(body)); });
+    const body = await readBody(req);
+    res.end('ok');
+    if (onReport) onReport(JSON.parse(body));
+    return;
+  }
+  if (req.method === 'POST' && url.pathname === '/watch') {
+    const { where, phase } = JSON.parse(await readBody(req));
+    const result = onWatch ? await onWatch(where).catch((e) => ({ error: String(e.message || e) })) : { error: 'not watching' };
+    if (onWatch) onWatch.results[phase] = result;
+    res.end('done');
     return;
   }
   const own = {
@@ -178,36 +258,74 @@ function findChromium() {
   return null;
 }
 
-async function measure(id) {
+const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s.length ? s[Math.floor(s.length / 2)] : NaN; };
+const p95 = (xs) => { const s = [...xs].sort((a, b) => a - b); return s.length ? s[Math.min(s.length - 1, Math.floor(s.length * 0.95))] : NaN; };
+
+async function measure(id, displayEnv) {
   const chromium = findChromium();
   if (!chromium) return { skipped: 'Chromium is not installed (Debian package chromium)' };
   const profile = fs.mkdtempSync(path.join(work, 'chromium-'));
-  const args = ['--headless=new', '--disable-gpu', '--no-first-run', '--no-default-browser-check',
+  const args = ['--disable-gpu', '--no-first-run', '--no-default-browser-check',
     '--disable-background-networking', '--disable-component-update', '--disable-sync', '--disable-quic',
-    '--disable-popup-blocking', '--window-size=1280,820', `--user-data-dir=${profile}`];
+    '--disable-popup-blocking', '--disable-features=Translate', '--window-position=0,0', '--window-size=600,400',
+    `--user-data-dir=${profile}`];
   // Chromium's sandbox cannot start as root; anyone else keeps it.
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
   args.push(`${origin}/bench.html?id=${id}&seconds=${seconds}`);
-  const child = spawn(chromium, args, { stdio: ['ignore', 'ignore', 'pipe'], detached: true });
+  const child = spawn(chromium, args, { stdio: ['ignore', 'ignore', 'pipe'], detached: true, env: { ...process.env, ...displayEnv } });
   children.push(child);
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
+  onWatch = (where) => watchDisplay(displayEnv, where, seconds * 1000);
+  onWatch.results = {};
   const report = new Promise((r) => { onReport = r; });
   const exited = new Promise((r) => child.on('exit', () => r(null)));
   const timeout = new Promise((r) => setTimeout(() => r(null), (seconds * 2 + 40) * 1000));
   const r = await Promise.race([report, exited, timeout]);
-  const agentFps = await agentRate(id);
+  const { live: watch, ceiling: ceilingWatch } = onWatch.results;
+  onWatch = null;
   try { process.kill(-child.pid, 'SIGKILL'); } catch (e) { /* gone */ }
   await exited;
   if (!r) return { skipped: `no report (stderr: ${stderr.trim().split('\n').slice(-3).join(' | ')})` };
   if (!r.ok) return { skipped: `the page failed: ${r.error}` };
-  return { ...r, agentFps };
+  for (const w of [watch, ceilingWatch]) if (!w || w.error) return { skipped: `the display was not watched: ${w ? w.error : 'no result'}` };
+
+  // Each frame's first appearance on the display, with both code rows agreeing.
+  const firstSeen = new Map();
+  for (const c of watch.changes) if (c.top >= 0 && c.top === c.bottom && !firstSeen.has(c.top)) firstSeen.set(c.top, c.us);
+  const { taken, sentAt, ages } = await agentFrames(id);
+  const glass = [...firstSeen].filter(([code]) => taken.has(code)).map(([code, us]) => (us - taken.get(code)) / 1000);
+  const span = (watch.changes.at(-1).us - watch.changes[0].us) / 1e6 || seconds;
+  const sentSpan = sentAt.length > 1 ? (sentAt.at(-1) - sentAt[0]) / 1000 : 0;
+
+  // The ceiling: each appearance of a frame on the display, and its time from being given to the image.
+  const offsetUs = ceilingWatch.clock.real - ceilingWatch.clock.mono;
+  const given = r.given.filter((g) => g.code >= 0).map((g) => ({ code: g.code, us: g.at * 1000 - offsetUs }));
+  const appearances = [];
+  let shown = -1;
+  for (const c of ceilingWatch.changes) {
+    if (c.top < 0 || c.top !== c.bottom || c.top === shown) continue;
+    shown = c.top;
+    appearances.push(c);
+  }
+  const ceilingLatency = [];
+  for (const a of appearances) {
+    const g = given.filter((x) => x.code === a.top && x.us <= a.us).at(-1);
+    if (g) ceilingLatency.push((a.us - g.us) / 1000);
+  }
+  return {
+    ...r, watch, ceilingWatch, seen: firstSeen.size / seconds, span,
+    glassMedian: median(glass), glassP95: p95(glass),
+    ceilingSeen: appearances.length / seconds, ceilingMedian: median(ceilingLatency),
+    agentFps: sentSpan ? (sentAt.length - 1) / sentSpan : 0, agentMs: median(ages),
+  };
 }
 
+const displayEnv = await virtualDisplay();
 const results = [];
 for (let i = 0; i < SIZES.length; i++) {
   status(`measuring ${SIZES[i].join('×')}…`);
-  results.push([SIZES[i], await measure(ids[i])]);
+  results.push([SIZES[i], await measure(ids[i], displayEnv)]);
 }
 status('');
 server.close();
@@ -215,27 +333,37 @@ server.close();
 const version = results.map(([, r]) => r.ua && /Chrome\/([\d.]+)/.exec(r.ua)).find(Boolean);
 const col = (s, w) => String(s).padStart(w);
 const f1 = (x) => (Number.isFinite(x) ? x.toFixed(1) : '-');
-console.log(`Live session in Chromium ${version ? version[1] : ''} (headless, no DevTools), ${inflight} frame(s) in flight, ${seconds} s per figure`);
-console.log('painted frames per second; latency = sealed frame on the socket → painted; ceiling = the same JPEGs, no network, no crypto');
-console.log('(the ceiling loop sets each JPEG as soon as the last one loaded, so most are replaced unpainted; its latency is that of the painted ones)');
-console.log(`${'desktop'.padEnd(11)}${col('JPEG', 8)}${col('agent fps', 11)}${col('live fps', 10)}${col('ceiling', 9)}${col('ratio', 7)}` +
-  `${col('live latency med/p95', 22)}${col('ceiling latency', 17)}${col('first frame', 13)}`);
+console.log(`Live session in Chromium ${version ? version[1] : ''} (headed on a virtual X display, no DevTools), ${inflight} frame(s) in flight, ${seconds} s per figure`);
+console.log('seen = frames that appeared on the display, read from its pixels; glass = desktop taken by the agent → first on the display;');
+console.log('  agent ms = desktop taken → frame sent (painting, encoding, waiting for its turn)');
+console.log('ceiling = the same JPEGs given to the same image as fast as it takes them, no network, crypto or agent, also read from the display;');
+console.log('  its latency: given to the image → on the display; decode = one JPEG decoded alone, at full size');
+console.log('refresh = animation frames of the idle window; window = the same while live');
+console.log(`${'desktop'.padEnd(11)}${col('JPEG', 8)}${col('agent/s', 9)}${col('loaded/s', 10)}${col('seen/s', 8)}${col('ceiling', 9)}` +
+  `${col('refresh', 9)}${col('window', 8)}${col('ratio', 7)}${col('glass med/p95', 17)}${col('agent ms', 10)}${col('ceiling lat', 13)}${col('decode', 9)}${col('blank', 7)}${col('torn', 6)}${col('first', 9)}`);
+const verdicts = [];
 for (const [[w, h], r] of results) {
   const name = `${w}×${h}`.padEnd(11);
   if (r.skipped) { console.log(`${name}skipped: ${r.skipped}`); continue; }
-  const { live, ceiling } = r;
-  console.log(`${name}${col(`${Math.round(live.jpegBytes / 1024)} KiB`, 8)}${col(f1(r.agentFps), 11)}${col(f1(live.fps), 10)}${col(f1(ceiling.fps), 9)}` +
-    `${col((live.fps / ceiling.fps).toFixed(2), 7)}${col(`${f1(live.latencyMedian)} / ${f1(live.latencyP95)} ms`, 22)}` +
-    `${col(`${f1(ceiling.latencyMedian)} ms`, 17)}${col(`${Math.round(live.firstFrame)} ms`, 13)}`);
+  const ceiling = Math.min(r.ceilingSeen, r.refresh);
+  const ratio = r.seen / ceiling;
+  const refreshMs = 1000 / r.refresh;
+  const blank = r.watch.blank + r.ceilingWatch.blank;
+  const samples = r.watch.samples + r.ceilingWatch.samples;
+  console.log(`${name}${col(`${Math.round(r.jpegBytes / 1024)} KiB`, 8)}${col(f1(r.agentFps), 9)}${col(f1(r.loaded), 10)}${col(f1(r.seen), 8)}` +
+    `${col(f1(r.ceilingSeen), 9)}${col(f1(r.refresh), 9)}${col(f1(r.windowFps), 8)}${col(ratio.toFixed(2), 7)}` +
+    `${col(`${f1(r.glassMedian)} / ${f1(r.glassP95)} ms`, 17)}${col(f1(r.agentMs), 10)}${col(`${f1(r.ceilingMedian)} ms`, 13)}${col(`${f1(r.decodeMs)} ms`, 9)}` +
+    `${col(`${(100 * blank / samples).toFixed(1)}%`, 7)}${col(r.watch.torn + r.ceilingWatch.torn, 6)}${col(`${Math.round(r.firstFrame)} ms`, 9)}`);
+  const limits = [];
+  if (ratio < 0.95) {
+    limits.push(r.agentFps < 0.95 * ceiling ? `the agent sent ${f1(r.agentFps)} frames a second`
+      : r.loaded < 0.95 * ceiling ? `the window loaded ${f1(r.loaded)} frames a second`
+        : `${f1(r.loaded - r.seen)} loaded frames a second never reached the display`);
+  }
+  const glassGoal = r.ceilingMedian + 2 * refreshMs;
+  if (!(r.glassMedian <= glassGoal)) limits.push(`glass-to-glass median ${f1(r.glassMedian)} ms > the ceiling's latency + two refreshes (${f1(glassGoal)} ms)`);
+  verdicts.push(`  ${`${w}×${h}`.padEnd(11)}${limits.length ? limits.join('; ') : 'at the goal'}`);
 }
-console.log('per second: frames given to the screen image, loaded, painted; median ms from given to painted; what holds the live figure back');
-for (const [[w, h], r] of results) {
-  if (!r.live) continue;
-  const { live, ceiling } = r;
-  const limit = live.fps >= 0.9 * ceiling.fps ? 'at the ceiling'
-    : live.fps >= 0.9 * r.agentFps ? 'the agent: every frame it made was painted (its workers made no more)'
-      : 'the window: frames made by the agent were not all painted';
-  console.log(`  ${`${w}×${h}`.padEnd(11)}${col(f1(live.madePerSecond), 7)}${col(f1(live.loadsPerSecond), 7)}${col(f1(live.fps), 7)}` +
-    `${col(f1(live.decryptToPaint), 7)}   ${limit}`);
-}
+console.log('against the goal (seen ≥ 0.95 × min(ceiling, refresh); glass-to-glass median ≤ the ceiling\'s latency + 2 refreshes):');
+for (const v of verdicts) console.log(v);
 process.exit(0);

@@ -1,165 +1,163 @@
-// Measures a live session from inside the session window, for bench/session_bench.mjs. Loaded into the
-// benchmark's copy of session.html after the engine and before the window script; the engine itself is
-// not touched.
-//
-// Live: every sealed message's arrival on the socket, followed through its decryption to the blob the
-// engine makes of it and the object URL given to the screen image, and every paint of the screen image
-// (Element Timing, one entry per image painted). Then, in the same window, the decode-only ceiling: the
-// same JPEGs shown one after another in the same image element, without network or crypto. The figures
-// go to the opener, which posts them to the benchmark.
+// Runs inside the benchmark's copy of the session window (bench/session_bench.mjs), after the engine and
+// before the window script; the engine itself is not touched. What the display shows is read by the
+// benchmark from the display itself; this page tells it where the screen image lies, counts what the
+// window sees meanwhile (animation frames, image loads), and then runs the decode-only ceiling: the same
+// JPEGs given to the same image element one after another, as fast as it takes them, without network,
+// crypto or agent, while the benchmark watches the display again.
 'use strict';
 
 (function (global) {
   const now = () => global.performance.now();
-  const KEEP_JPEGS = 90;
-
-  const probe = {
-    startedAt: 0,
-    frames: new Map(),     // url → { made, arrived }
-    jpegs: [],             // Blobs, as the engine made them, for the decode-only run
-    painted: [],           // { url, t }
-    loads: [],             // times of the image's load events
-    firstPaint: 0,
-    firstLoad: 0,
-    decodeOnly: null,      // set while the ceiling is measured: url → made
-  };
-  global.__probe = probe;
-
-  // ---- a frame's way: socket, decryption, blob, object URL ----
-  const arrival = new WeakMap();   // message bytes, then plaintext, then blob → time on the socket
-
-  const PageSocket = global.WebSocket;
-  global.WebSocket = class extends PageSocket {
-    constructor(...args) {
-      super(...args);
-      // Registered before the engine's handler, so it runs first.
-      this.addEventListener('message', (ev) => {
-        if (typeof ev.data !== 'string') arrival.set(ev.data, now());
-      });
-    }
-  };
-
-  const subtle = global.crypto.subtle;
-  const decrypt = subtle.decrypt.bind(subtle);
-  subtle.decrypt = async (algorithm, key, data) => {
-    const t = data && data.buffer ? arrival.get(data.buffer) : undefined;
-    const plain = await decrypt(algorithm, key, data);
-    if (t !== undefined) arrival.set(plain, t);
-    return plain;
-  };
+  const wallMs = () => global.performance.timeOrigin + global.performance.now();
+  const KEEP_JPEGS = 60;
+  const jpegs = [];   // Blobs as the engine made them, for the decode-only run
+  let firstLoadAt = 0;
+  let startedAt = 0;
+  const loads = [];
 
   const PageBlob = global.Blob;
   global.Blob = class extends PageBlob {
     constructor(parts, options) {
       super(parts, options);
-      const first = parts && parts[0];
-      if (first && first.buffer && arrival.has(first.buffer)) arrival.set(this, arrival.get(first.buffer));
+      if (options && options.type === 'image/jpeg' && jpegs.length < KEEP_JPEGS) jpegs.push(this);
     }
   };
-
-  const createObjectURL = global.URL.createObjectURL.bind(global.URL);
-  global.URL.createObjectURL = (blob) => {
-    const url = createObjectURL(blob);
-    const t = now();
-    if (probe.decodeOnly) {
-      probe.decodeOnly.set(url, t);
-    } else if (blob && blob.type === 'image/jpeg') {
-      probe.frames.set(url, { made: t, arrived: arrival.has(blob) ? arrival.get(blob) : undefined });
-      if (probe.jpegs.length < KEEP_JPEGS) probe.jpegs.push(blob);
-    }
-    return url;
-  };
-
-  // ---- paints ----
-  new global.PerformanceObserver((list) => {
-    for (const e of list.getEntries()) {
-      const t = e.renderTime || e.loadTime;
-      probe.painted.push({ url: e.url, t });
-      if (!probe.firstPaint && !probe.decodeOnly) probe.firstPaint = t;
-    }
-  }).observe({ type: 'element', buffered: true });
 
   const nimbStart = global.nimbStart;
   global.nimbStart = (cfg) => {
-    probe.startedAt = now();
+    startedAt = now();
     nimbStart(cfg);
   };
 
+  const img = () => global.document.getElementById('screen');
   global.document.addEventListener('DOMContentLoaded', () => {
-    const img = global.document.getElementById('screen');
-    img.setAttribute('elementtiming', 'screen');
-    img.addEventListener('load', () => { probe.loads.push(now()); if (!probe.firstLoad) probe.firstLoad = now(); });
+    img().addEventListener('load', () => {
+      const t = now();
+      loads.push(t);
+      if (!firstLoadAt) firstLoadAt = t;
+    });
   });
 
-  // ---- figures ----
   const sleep = (ms) => new Promise((r) => global.setTimeout(r, ms));
   const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s.length ? s[Math.floor(s.length / 2)] : 0; };
-  const p95 = (xs) => { const s = [...xs].sort((a, b) => a - b); return s.length ? s[Math.min(s.length - 1, Math.floor(s.length * 0.95))] : 0; };
 
-  function window_(from, to, startOf) {
-    const inside = probe.painted.filter((p) => p.t >= from && p.t < to);
-    const latencies = [];
-    for (const p of inside) {
-      const start = startOf(p.url);
-      if (start !== undefined) latencies.push(p.t - start);
-    }
-    return { fps: inside.length / ((to - from) / 1000), frames: inside.length, latencyMedian: median(latencies), latencyP95: p95(latencies) };
-  }
-
-  async function live(seconds) {
-    while (!probe.firstPaint) await sleep(20);
-    // Let the pipeline settle before counting.
-    await sleep(1000);
-    const from = now();
-    await sleep(seconds * 1000);
-    const to = now();
-    const frame = (url) => probe.frames.get(url);
+  // Where the image lies on the display. The virtual display has no window manager: the window's outer
+  // corner is at screenX/screenY and the browser's own frame lies above the page.
+  function placement() {
+    const r = img().getBoundingClientRect();
     return {
-      ...window_(from, to, (url) => (frame(url) ? frame(url).arrived : undefined)),
-      decryptToPaint: median(probe.painted.filter((p) => p.t >= from && p.t < to && frame(p.url)).map((p) => p.t - frame(p.url).made)),
-      loadsPerSecond: probe.loads.filter((t) => t >= from && t < to).length / ((to - from) / 1000),
-      madePerSecond: [...probe.frames.values()].filter((f) => f.made >= from && f.made < to).length / ((to - from) / 1000),
-      firstFrame: probe.firstPaint - probe.startedAt,
-      firstLoad: probe.firstLoad - probe.startedAt,
-      width: img().naturalWidth,
-      height: img().naturalHeight,
-      jpegBytes: median(probe.jpegs.map((b) => b.size)),
+      x: global.screenX + (global.outerWidth - global.innerWidth) / 2 + r.x,
+      y: global.screenY + (global.outerHeight - global.innerHeight) + r.y,
+      width: r.width,
+      height: r.height,
+      pictureWidth: img().naturalWidth,
+      pictureHeight: img().naturalHeight,
     };
   }
 
-  const img = () => global.document.getElementById('screen');
+  // Animation frames per second while `done` is pending.
+  async function animationFrames(done) {
+    let ticks = 0;
+    let running = true;
+    const from = now();
+    const tick = () => { ticks += 1; if (running) global.requestAnimationFrame(tick); };
+    global.requestAnimationFrame(tick);
+    await done;
+    running = false;
+    return { perSecond: ticks / ((now() - from) / 1000), from, to: now() };
+  }
 
-  // The same JPEGs through the same image element, each set as soon as the previous one has loaded.
-  async function decodeOnly(seconds) {
-    probe.decodeOnly = new Map();
+  // The frame number a picture carries (the agent's frame code: sync cells 1 0, 24 bits, 8 check bits,
+  // cells of width / 120 pixels, at least 8, from the top left corner); -1 when it reads none.
+  async function frameCode(blob) {
+    const bitmap = await global.createImageBitmap(blob);
+    const cell = Math.max(8, Math.floor(bitmap.width / 120));
+    const cells = 34;
+    const canvas = new global.OffscreenCanvas(cells * cell, cell);
+    const g = canvas.getContext('2d');
+    g.drawImage(bitmap, 0, 0);
+    bitmap.close();
+    const px = g.getImageData(0, 0, cells * cell, cell).data;
+    const bit = (i) => {
+      const o = (Math.floor(cell / 2) * cells * cell + Math.floor((i + 0.5) * cell)) * 4;
+      return px[o] * 299 + px[o + 1] * 587 + px[o + 2] * 114 > 128000 ? 1 : 0;
+    };
+    if (bit(0) !== 1 || bit(1) !== 0) return -1;
+    let n = 0;
+    let check = 0;
+    for (let i = 0; i < 24; i++) n = n * 2 + bit(2 + i);
+    for (let i = 0; i < 8; i++) check = check * 2 + bit(26 + i);
+    return (Math.imul(n, 2654435761) >>> 24) === check ? n : -1;
+  }
+
+  // The same JPEGs through the same image element, each given as soon as the last one has loaded.
+  // Resolves with when each was given (wall clock, ms) and its frame number.
+  async function decodeOnly(codes, done) {
     const el = img();
+    const given = [];
     let i = 0;
     let running = true;
     let previous = '';
     const next = () => {
       if (!running) return;
-      const url = global.URL.createObjectURL(probe.jpegs[i++ % probe.jpegs.length]);
+      const k = i++ % jpegs.length;
+      const url = global.URL.createObjectURL(jpegs[k]);
       el.onload = el.onerror = () => {
         if (previous) global.URL.revokeObjectURL(previous);
         previous = url;
         next();
       };
+      given.push({ at: wallMs(), code: codes[k] });
       el.src = url;
     };
     next();
-    await sleep(1000);
-    const from = now();
-    await sleep(seconds * 1000);
-    const to = now();
+    await done;
     running = false;
-    return window_(from, to, (url) => probe.decodeOnly.get(url));
+    return given;
   }
 
-  global.runSessionProbe = async function runSessionProbe({ seconds }) {
-    const liveFigures = await live(seconds);
+  // The same JPEGs decoded one after another, each into an image of its own: the decoder's own time.
+  async function decodeTimes(count) {
+    const times = [];
+    for (let i = 0; i < count; i++) {
+      const url = global.URL.createObjectURL(jpegs[i % jpegs.length]);
+      const image = new global.Image();
+      image.src = url;
+      const t = now();
+      await image.decode();
+      times.push(now() - t);
+      global.URL.revokeObjectURL(url);
+    }
+    return median(times);
+  }
+
+  // `watch(where, phase)` resolves when the benchmark has finished watching the display.
+  global.runSessionProbe = async function runSessionProbe({ watch }) {
+    while (!firstLoadAt) await sleep(20);
+    while (jpegs.length < 10) await sleep(20);
+    // Let the pipeline settle before the display is watched.
+    await sleep(1000);
+    while (!(img().complete && img().naturalWidth > 0)) await sleep(5);
+    const where = placement();
+    const live = await animationFrames(watch(where, 'live'));
+    const loaded = loads.filter((t) => t >= live.from && t < live.to).length / ((live.to - live.from) / 1000);
+    const jpegBytes = median(jpegs.map((b) => b.size));
     global.nimbStop();
-    await sleep(200);
-    const ceiling = await decodeOnly(seconds);
-    return { live: liveFigures, ceiling };
+    // The refresh rate: animation frames of the idle window.
+    const refresh = await animationFrames(sleep(1000));
+    const codes = await Promise.all(jpegs.map(frameCode));
+    let finish;
+    const finished = new Promise((r) => { finish = r; });
+    const giving = decodeOnly(codes, finished);
+    await sleep(500);
+    await watch(where, 'ceiling');
+    finish();
+    const given = await giving;
+    const decodeMs = await decodeTimes(30);
+    return {
+      decodeMs,
+      where, windowFps: live.perSecond, refresh: refresh.perSecond, loaded, jpegBytes,
+      firstFrame: firstLoadAt - startedAt, given,
+    };
   };
 })(window);

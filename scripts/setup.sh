@@ -17,14 +17,15 @@ PACKAGES="build-essential cmake pkg-config git
   dbus fonts-dejavu-core fonts-noto-color-emoji"
 if [ "${1:-}" != run ]; then
   PACKAGES="$PACKAGES gnome-keyring dbus-x11 libsecret-tools
-    chromium wrk nginx-light hyperfine curl ca-certificates"
+    chromium xvfb xauth libx11-dev libxext-dev zlib1g-dev
+    wrk nginx-light hyperfine curl ca-certificates"
 fi
 if [ "${1:-}" != run ] && [ "${TESSARY_WINDOWS:-1}" != 0 ]; then
   # The Windows build: the 64-bit MinGW-w64 compiler (posix thread model) and libgcrypt for it; Wine to run
-  # its tests (GnuTLS for HTTPS inside Wine, openssl for the test relay's certificate), a virtual display
-  # and xdotool for the message-box test.
+  # its tests (GnuTLS for HTTPS inside Wine, openssl for the test relay's certificate), and xdotool for
+  # the message-box test on the virtual display.
   PACKAGES="$PACKAGES g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev
-    wine wine64 libgnutls30 openssl xvfb xauth xdotool"
+    wine wine64 libgnutls30 openssl xdotool"
 fi
 command -v node >/dev/null 2>&1 || PACKAGES="$PACKAGES nodejs"
 command -v npm >/dev/null 2>&1 || PACKAGES="$PACKAGES npm"

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "common/base64.h"
+#include "common/frame_code.h"
 #include "peer_settings.h"
 
 namespace agent {
@@ -494,6 +495,7 @@ FrameOrder Computer::frameOrder() const {
   o.quality = profile_.quality;
   o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sessionStart_).count();
   o.clock = wallClock();
+  o.frameCode = profile_.frameCode;
   return o;
 }
 
@@ -512,7 +514,14 @@ void Computer::sendFrame(PreparedFrame frame, std::chrono::steady_clock::time_po
   ++inflight_;
   ++framesSent_;
   auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - frame.ordered).count();
-  record("frame", {{"n", framesSent_}, {"bytes", payload.size()}, {"inflight", inflight_}, {"ageMs", age}});
+  OJson fields{{"n", framesSent_}, {"bytes", payload.size()}, {"inflight", inflight_}, {"ageMs", age}};
+  if (profile_.frameCode) {
+    // The number the picture carries, and when the desktop it shows was taken (the monotonic clock,
+    // which a display probe on this machine reads too).
+    fields["code"] = frame.seq & framecode::kMask;
+    fields["takenUs"] = std::chrono::duration_cast<std::chrono::microseconds>(frame.ordered.time_since_epoch()).count();
+  }
+  record("frame", std::move(fields));
   sendSealed(secure::kindFrame, payload);
 }
 

@@ -123,6 +123,7 @@ std::string agentFromJson(const json& j, AgentProfile& a) {
   chain(take(j, "inflight", a.inflight));
   chain(take(j, "fps", a.fps));
   chain(take(j, "quality", a.quality));
+  chain(take(j, "frameCode", a.frameCode));
   chain(take(j, "piece", a.pieceSize));
   chain(take(j, "window", a.downloadWindow));
   chain(take(j, "guessLimit", a.guessLimit));
@@ -236,6 +237,7 @@ One more agent from the command line (all optional except --id):
   --inflight N           frames sent ahead of the viewer's acknowledgements (1)
   --fps N                most frames a second (30)
   --quality Q            JPEG quality (70)
+  --frame-code           draw each frame's number as a code of cells, for display tests
   --piece BYTES          download piece size (262144)
   --window BYTES         unacknowledged download bytes in flight (1048576)
   --guess-limit N        failed passwords in a row before the password locks (5)
@@ -268,7 +270,7 @@ ParseOutcome parseCommandLine(int argc, const char* const* argv) {
                                               "--width", "--height", "--monitors", "--inflight", "--fps",
                                               "--quality", "--approval-delay", "--guess-limit", "--lockout",
                                               "--piece", "--window", "--caps", "--approval", "--misbehave",
-                                              "--not-installed"};
+                                              "--not-installed", "--frame-code"};
   bool usedAgentOption = false;
 
   auto fail = [](std::string msg) {
@@ -292,6 +294,10 @@ ParseOutcome parseCommandLine(int argc, const char* const* argv) {
     if (std::find(agentOptions.begin(), agentOptions.end(), arg) != agentOptions.end()) usedAgentOption = true;
     if (arg == "--not-installed") {
       cli.installed = false;
+      continue;
+    }
+    if (arg == "--frame-code") {
+      cli.frameCode = true;
       continue;
     }
     auto needValue = [&]() -> bool {

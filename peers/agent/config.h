@@ -36,6 +36,7 @@ struct AgentProfile {
   int inflight = 1;          // frames sent ahead of the viewer's acknowledgements
   int fps = 30;              // at most this many frames a second
   int quality = 70;          // JPEG quality
+  bool frameCode = false;    // each frame carries its number as a code of cells (common/frame_code.h)
   std::size_t pieceSize = 256 * 1024;      // bytes per download piece
   std::size_t downloadWindow = 1 << 20;    // unacknowledged download bytes allowed in flight
   std::uint64_t maxUpload = 4ull << 30;    // largest file accepted

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "agent/canvas.h"
+#include "common/frame_code.h"
 
 namespace agent {
 namespace {
@@ -160,6 +161,19 @@ std::vector<std::uint8_t> paintDesktop(const DesktopState& s, int width, int hei
 
   if (s.pointerX >= 0) c.pointer(s.pointerX, s.pointerY, s.pressed, scale);
   return std::move(c).release();
+}
+
+void paintFrameCode(std::vector<std::uint8_t>& rgb, int width, int height, std::uint32_t number) {
+  Canvas c(width, height, std::move(rgb));
+  const int cell = framecode::cellSize(width);
+  const auto cells = framecode::cells(number);
+  for (auto place : {framecode::topRow(width, height), framecode::bottomRow(width, height)}) {
+    for (int i = 0; i < framecode::kCells; ++i) {
+      Rgb colour = cells[i] ? Rgb{255, 255, 255} : Rgb{0, 0, 0};
+      c.fillRect(place.x + i * cell, place.y, cell, cell, colour);
+    }
+  }
+  rgb = std::move(c).release();
 }
 
 }  // namespace agent

@@ -45,6 +45,9 @@ class JpegEncoder {
 std::vector<std::uint8_t> paintDesktop(const DesktopState& s, int width, int height, double seconds,
                                        const std::string& clock, std::vector<std::uint8_t> reuse = {});
 
+// Draws `number` as the frame code of common/frame_code.h into painted rows.
+void paintFrameCode(std::vector<std::uint8_t>& rgb, int width, int height, std::uint32_t number);
+
 // Appends typed text to the note window: line breaks start new lines, and lines keep a sane length.
 void typeInto(DesktopState& s, const std::string& text);
 void backspace(DesktopState& s);

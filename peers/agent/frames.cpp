@@ -105,6 +105,7 @@ std::optional<FramePipeline::Clock::time_point> FramePipeline::fill(const std::f
     thread_local JpegEncoder jpeg;
     thread_local std::vector<std::uint8_t> pixels;
     pixels = paintDesktop(order.desktop, order.width, order.height, order.seconds, order.clock, std::move(pixels));
+    if (order.frameCode) paintFrameCode(pixels, order.width, order.height, static_cast<std::uint32_t>(frame.seq));
     frame.jpeg = jpeg.encode(pixels, order.width, order.height, order.quality);
     frame.ready = Clock::now();
     boost::asio::post(*io, [shared, self, epoch, frame = std::move(frame)]() mutable {

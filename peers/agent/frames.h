@@ -35,6 +35,7 @@ struct FrameOrder {
   int width = 0, height = 0, quality = 70;
   double seconds = 0;  // since the session started, which places the moving tile
   std::string clock;   // the taskbar's wall-clock time
+  bool frameCode = false;  // draw the frame's number (its seq) as a code
 };
 
 struct PreparedFrame {

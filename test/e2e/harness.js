@@ -36,6 +36,11 @@
  *   s.popup(page, action) runs the action and resolves with the window that it opened.
  *   s.start(name, file, args, env)  any other program (BIN.agent, say) in a group of its own, stopped with
  *                         the stage; `waitFor('stdout' | 'stderr', /pattern/)` resolves on a line of its output.
+ *   s.display(opts)       a private virtual X display (Xvfb, its own display number and cookie) of opts.width ×
+ *                         opts.height (default 1600 × 1000). The Display has `env` (DISPLAY, XAUTHORITY),
+ *                         `capture(file)` (a PNG of the whole screen, read from the display itself) and
+ *                         `probe(args)` (tessary-display-probe run on it; resolves with its output lines).
+ *                         Pass it as s.page(host, { display }) to get a headed Chromium on that display.
  *   s.dir                 a temporary folder of the stage, removed afterwards.
  *
  * scenario(name, [opts], fn) takes node:test options (skip, timeout; default 90 s).
@@ -81,6 +86,7 @@ const BIN = {
   host: path.join(BUILD, 'host', 'tessary-tech'),
   relay: path.join(BUILD, 'peers', 'tessary-devrelay'),
   agent: path.join(BUILD, 'peers', 'tessary-agent-sim'),
+  displayProbe: path.join(BUILD, 'peers', 'tessary-display-probe'),
 };
 const START_TIMEOUT_MS = 15000;
 const STOP_GRACE_MS = 3000;
@@ -92,6 +98,8 @@ const CHROMIUM_ARGS = [
   '--disable-background-networking',
   '--disable-component-update',
   '--disable-sync',
+  // The pages are Portuguese and the test browser's own language is not: no offer to translate them.
+  '--disable-features=Translate',
 ];
 
 // ---- processes ----------------------------------------------------------------------------------------
@@ -291,6 +299,12 @@ function browser() {
   return browserPromise;
 }
 
+// A headed Chromium on a virtual display: what it draws reaches the display's pixels, as on a desktop.
+function headedBrowser(display) {
+  const { chromium } = require('playwright-core');
+  return chromium.launch({ executablePath: findChromium(), headless: false, args: CHROMIUM_ARGS, env: { ...process.env, ...display.env } });
+}
+
 after(async () => {
   if (browserPromise) await (await browserPromise).close().catch(() => {});
 });
@@ -307,6 +321,8 @@ class Stage {
     this.pageLog = [];
     this.pageFaults = [];
     this.counter = 0;
+    this.browsers = [];
+    this.displays = [];
   }
 
   file(prefix) { return path.join(this.dir, `${prefix}-${++this.counter}`); }
@@ -364,9 +380,17 @@ class Stage {
   }
 
   async page(host, opts = {}) {
-    const context = await (await browser()).newContext({
+    let owner;
+    if (opts.display) {
+      owner = await headedBrowser(opts.display);
+      this.browsers.push(owner);
+    } else {
+      owner = await browser();
+    }
+    const context = await owner.newContext({
       locale: opts.locale || 'pt-BR',
-      viewport: opts.viewport || { width: 1060, height: 700 },
+      // On a display, windows take the size the page asks for (window.open's features) as on a desktop.
+      viewport: opts.display ? null : opts.viewport || { width: 1060, height: 700 },
       timezoneId: opts.timezoneId || 'UTC',
     });
     this.contexts.push(context);
@@ -399,6 +423,23 @@ class Stage {
     await page.clock.pauseAt(now + 50);
   }
 
+  async display(opts = {}) {
+    const width = opts.width || 1600;
+    const height = opts.height || 1000;
+    const cookie = crypto.randomBytes(16).toString('hex');
+    const serverAuth = this.file('xauth-server');
+    const clientAuth = this.file('xauth');
+    // The server takes the cookie from its own file whatever display number the file names.
+    xauth(serverAuth, ':0', cookie);
+    const program = this.start('Xvfb', 'Xvfb', ['-displayfd', '1', '-auth', serverAuth, '-nolisten', 'tcp',
+      '-screen', '0', `${width}x${height}x24`], process.env);
+    const number = (await program.waitFor('stdout', /^(\d+)$/))[1];
+    xauth(clientAuth, `:${number}`, cookie);
+    const display = new VirtualDisplay(this, program, { DISPLAY: `:${number}`, XAUTHORITY: clientAuth }, width, height);
+    this.displays.push(display);
+    return display;
+  }
+
   async popup(page, action) {
     const [opened] = await Promise.all([page.context().waitForEvent('page'), action()]);
     return opened;
@@ -412,14 +453,74 @@ class Stage {
       if (page.isClosed()) continue;
       await page.screenshot({ path: `${base}-${++i}.png` }).catch(() => {});
     }
+    let d = 0;
+    for (const display of this.displays) await display.capture(`${base}-display-${++d}.png`).catch(() => {});
     const logs = [...this.programs.map((p) => p.log()), '--- pages ---', ...this.pageLog];
     fs.writeFileSync(`${base}.log`, logs.join('\n') + '\n');
   }
 
   async close() {
     for (const context of this.contexts) await context.close().catch(() => {});
+    for (const owner of this.browsers) await owner.close().catch(() => {});
     await Promise.all(this.programs.map((p) => p.stop()));
     fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+function xauth(file, display, cookie) {
+  const r = spawnSync('xauth', ['-q', '-f', file, 'add', display, 'MIT-MAGIC-COOKIE-1', cookie], { encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`xauth: ${r.error ? r.error.message : r.stderr}`);
+}
+
+class VirtualDisplay {
+  constructor(stage, program, env, width, height) {
+    this.stage = stage;
+    this.program = program;
+    this.env = env;
+    this.width = width;
+    this.height = height;
+  }
+
+  // Runs the display probe on this display; resolves with its standard output's lines.
+  probe(args, timeoutMs = 60000) {
+    return new Promise((resolve, reject) => {
+      const child = spawn(BIN.displayProbe, args, { env: { ...process.env, ...this.env }, stdio: ['pipe', 'pipe', 'pipe'] });
+      let out = '';
+      let err = '';
+      const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+      child.stdout.on('data', (d) => { out += d; });
+      child.stderr.on('data', (d) => { err += d; });
+      child.on('error', (e) => { clearTimeout(timer); reject(e); });
+      child.on('exit', (code, signal) => {
+        clearTimeout(timer);
+        if (code === 0) resolve(out.split('\n').filter(Boolean));
+        else reject(new Error(`tessary-display-probe ${args[0]}: ${signal || code} ${err.trim()}`));
+      });
+      child.stdin.end();
+    });
+  }
+
+  capture(file) { return this.probe(['capture', file]); }
+
+  // Watches an image on the display whose picture carries frame codes (see tessary-display-probe):
+  // `where` is its place on the display and its picture's size; ends after opts.frames whole frames or
+  // opts.ms milliseconds. Resolves with every change seen and the probe's counts.
+  async watch(where, opts) {
+    const args = ['watch', '--image', [where.x, where.y, where.width, where.height].join(','),
+      '--picture', `${where.pictureWidth},${where.pictureHeight}`];
+    if (opts.frames) args.push('--frames', String(opts.frames));
+    if (opts.ms) args.push('--ms', String(opts.ms));
+    const lines = await this.probe(args, (opts.ms || 60000) + 30000);
+    const changes = [];
+    let summary = null;
+    for (const line of lines) {
+      const f = /^F (\d+) (-?\d+) (-?\d+) ([01])$/.exec(line);
+      if (f) changes.push({ us: Number(f[1]), top: Number(f[2]), bottom: Number(f[3]), blank: f[4] === '1' });
+      const e = /^END samples=(\d+) frames=(\d+) blank=(\d+) unreadable=(\d+) torn=(\d+)$/.exec(line);
+      if (e) summary = { samples: +e[1], frames: +e[2], blank: +e[3], unreadable: +e[4], torn: +e[5] };
+    }
+    if (!summary) throw new Error(`the display probe gave no summary:\n${lines.join('\n')}`);
+    return { changes, ...summary };
   }
 }
 

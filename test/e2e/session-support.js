@@ -111,4 +111,23 @@ async function clickAndClose(win, selector) {
   await closed;
 }
 
-module.exports = { machineStage, connect, overlay, overlayShows, clickAndClose, freshId, PASSWORD, Agent };
+// Where the screen image of a session window lies on a virtual display, and its picture's size. The
+// virtual display has no window manager: the window's outer corner is at screenX/screenY, and the
+// browser's own frame lies above the page.
+function imageOnScreen(win) {
+  return win.evaluate(async () => {
+    const img = document.getElementById('screen');
+    while (!(img.complete && img.naturalWidth > 0)) await new Promise((r) => setTimeout(r, 10));
+    const r = img.getBoundingClientRect();
+    return {
+      x: window.screenX + (window.outerWidth - window.innerWidth) / 2 + r.x,
+      y: window.screenY + (window.outerHeight - window.innerHeight) + r.y,
+      width: r.width,
+      height: r.height,
+      pictureWidth: img.naturalWidth,
+      pictureHeight: img.naturalHeight,
+    };
+  });
+}
+
+module.exports = { machineStage, connect, overlay, overlayShows, clickAndClose, imageOnScreen, freshId, PASSWORD, Agent };
