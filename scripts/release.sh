@@ -41,6 +41,9 @@ elif [ -n "${TESSARY_RELEASE_KEY_FILE:-}" ]; then
   esac
 elif [ -n "${TESSARY_RELEASE_KEY:-}" ]; then
   KEY=env:TESSARY_RELEASE_KEY
+  # Only the signing tool gets the variable, not the builds before it.
+  key_text=$TESSARY_RELEASE_KEY
+  unset TESSARY_RELEASE_KEY
 else
   fail "no signing key: set TESSARY_RELEASE_KEY_FILE to the private key file, or TESSARY_RELEASE_KEY to its
 text (a new pair: $TOOL keygen PRIVATE-KEY-FILE PUBLIC-KEY-FILE; the public one goes into the host build)"
@@ -76,7 +79,13 @@ mkdir -p "$OUT/download"
 STAGE=$(mktemp -d "$OUT/.staging.XXXXXX")
 trap 'rm -rf "$STAGE"' EXIT
 cp "$INSTALLER" "$STAGE/$NAME.exe"
-"$TOOL" sign "$KEY" "$VERSION" "$STAGE/$NAME.exe" "$URL" "$STAGE/$NAME.json"
+# The tool warns about an address that the hosts would not offer: the hosts of this release.
+export TESSARY_DOWNLOAD_BASE="$BASE"
+if [ "$KEY" = env:TESSARY_RELEASE_KEY ]; then
+  TESSARY_RELEASE_KEY=$key_text "$TOOL" sign "$KEY" "$VERSION" "$STAGE/$NAME.exe" "$URL" "$STAGE/$NAME.json"
+else
+  "$TOOL" sign "$KEY" "$VERSION" "$STAGE/$NAME.exe" "$URL" "$STAGE/$NAME.json"
+fi
 "$TOOL" verify "$PUBLIC_KEY" "$STAGE/$NAME.json" "$STAGE/$NAME.exe" >/dev/null ||
   fail "the manifest does not hold under the update key this build carries ($PUBLIC_KEY): hosts would not
 offer it. Sign with the private key of that public key, or build with the public key of this private key."

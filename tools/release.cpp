@@ -37,6 +37,8 @@ const char* kUsage =
     "      an environment variable NAME that holds the key file's text (a file named so: ./env:NAME).\n"
     "  tessary-release verify PUBLIC-KEY-FILE MANIFEST-FILE [INSTALLER]\n"
     "      check a manifest's signature as a host does, and with INSTALLER also its size and SHA-256.\n"
+    "sign and verify warn about an address that hosts would not offer: one other than <download server>/\n"
+    "download/NAME.exe, where the download server is this build's, or TESSARY_DOWNLOAD_BASE when set.\n"
     "exit status: 0 done, 1 failed, 2 usage error.\n";
 
 int usageError(const std::string& why) {
@@ -249,16 +251,18 @@ bool hasControl(const std::string& s) {
   return false;
 }
 
-// Hosts of this build offer only <download base>/download/<name>.exe.
+// Hosts of this build offer only <download base>/download/<name>.exe. A release of hosts built with another
+// download server (scripts/release.sh) names that server in TESSARY_DOWNLOAD_BASE.
 void warnUnlessOfficial(const std::string& url) {
-  std::string prefix = settings::downloadBase;
+  std::string prefix = platform::getEnv("TESSARY_DOWNLOAD_BASE");
+  if (prefix.empty()) prefix = settings::downloadBase;
   while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
   prefix += "/download/";
   bool official = url.size() > prefix.size() + 4 && url.rfind(prefix, 0) == 0 &&
                   url.compare(url.size() - 4, 4, ".exe") == 0 &&
                   url.find('/', prefix.size()) == std::string::npos;
   if (!official)
-    std::cerr << "tessary-release: warning: hosts of this build offer only " << prefix
+    std::cerr << "tessary-release: warning: the hosts offer only " << prefix
               << "NAME.exe; they will not offer " << url << "\n";
 }
 

@@ -53,6 +53,7 @@ ShowUninstDetails nevershow
 !define MUI_FINISHPAGE_NOREBOOTSUPPORT
 !insertmacro MUI_PAGE_FINISH
 
+!define MUI_UNCONFIRMPAGE_TEXT_TOP "O Tessary será removido da pasta abaixo, e com ele o acesso salvo neste computador: depois de instalá-lo outra vez, entre de novo com sua conta. Clique em Desinstalar para continuar."
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES
 
