@@ -32,7 +32,7 @@ else
   echo 1 >"$logs/deb.status"
 fi
 if [ "${TESSARY_WINDOWS:-1}" != 0 ]; then
-  run windows node packaging/tests/windows_release.mjs --build "$BUILD" --windows-build "$WINDOWS_BUILD"
+  run windows xvfb-run -a node packaging/tests/windows_release.mjs --build "$BUILD" --windows-build "$WINDOWS_BUILD"
 fi
 wait
 

@@ -85,7 +85,7 @@ function runInRoot(script, { allowFailure = false } = {}) {
     return { status: e.status, stdout: e.stdout, out: `${e.stdout}${e.stderr}` };
   }
 }
-const chroot = (command) => `chroot "${root}" env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive ${command}`;
+const chroot = (command, env = '') => `chroot "${root}" env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive ${env} ${command}`;
 
 function freshRoot() {
   rmSync(work, { recursive: true, force: true });
@@ -182,7 +182,8 @@ try {
   const browserRecord = join(root, 'tmp/browser.args');
   writeFileSync(join(root, 'usr/local/bin/chromium'), '#!/bin/sh\nprintf "%s\\n" "$@" > /tmp/browser.args.new && mv /tmp/browser.args.new /tmp/browser.args\n');
   chmodSync(join(root, 'usr/local/bin/chromium'), 0o755);
-  const host = spawn('unshare', ['--mount', '--propagation', 'private', 'sh', '-c', inRoot(`exec ${chroot(args.join(' '))}`)], { stdio: ['ignore', 'ignore', 'pipe'] });
+  // Its update check goes to a closed loopback port (as a proxy) rather than to the real download server.
+  const host = spawn('unshare', ['--mount', '--propagation', 'private', 'sh', '-c', inRoot(`exec ${chroot(args.join(' '), 'https_proxy=http://127.0.0.1:9')}`)], { stdio: ['ignore', 'ignore', 'pipe'] });
   children.add(host);
   let hostErr = '';
   host.stderr.setEncoding('utf8');
