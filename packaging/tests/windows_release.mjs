@@ -125,7 +125,7 @@ function startHost(args, env = {}) {
   let code = null;
   child.stderr.setEncoding('utf8');
   child.stderr.on('data', (d) => { err += d; });
-  const exited = new Promise((r) => child.on('exit', (c) => { children.delete(child); code = c; r(c); }));
+  const exited = new Promise((r) => child.on('exit', (c, signal) => { children.delete(child); code = c ?? signal; r(code); }));
   return {
     exited,
     stderr: () => err,
@@ -154,7 +154,8 @@ function request(port, { method = 'GET', path = '/', headers = {}, body } = {}) 
 async function exitHost(host, port, key) {
   const r = await request(port, { method: 'POST', path: '/local/exit', headers: { 'X-Local-Key': key } });
   assert.equal(r.status, 204);
-  assert.equal(await host.exited, 0);
+  const code = await host.exited;
+  assert.equal(code, 0, `the host ended with ${code} after /local/exit; it said: ${host.stderr()}`);
 }
 
 // The recorder stands in for rundll32: what the host handed to the default handler.
