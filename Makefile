@@ -31,7 +31,9 @@ windows: setup
 	@cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 	@echo "Built $(WINDOWS_BUILD)/host/Tessary.exe"
 
-# Both suites run even when the first fails; the result is a failure when either failed.
+# Both suites run even when the first fails; the result is a failure when either failed. The builds that
+# the tests make treat warnings as errors (see cmake/warnings.cmake).
+test: CMAKE_FLAGS += -DTESSARY_WERROR=ON
 test: build $(TEST_WINDOWS)
 	@status=0; ./scripts/test.sh $(BUILD) || status=1; \
 		if [ -n "$(TEST_WINDOWS)" ]; then ./scripts/windows-test.sh $(WINDOWS_BUILD) || status=1; fi; \

@@ -83,7 +83,9 @@ TEST(Flags, ParsesTheClassicSyntax) {
     EXPECT_EQ(v.listen, c.listen);
     EXPECT_EQ(v.noBrowser, c.noBrowser);
     EXPECT_EQ(v.printUrl, c.printUrl);
-    if (c.outcome == Outcome::Ok) EXPECT_EQ(r.rest, c.rest);
+    if (c.outcome == Outcome::Ok) {
+      EXPECT_EQ(r.rest, c.rest);
+    }
     EXPECT_EQ(r.error, c.error);
   }
 }

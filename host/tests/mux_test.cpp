@@ -123,9 +123,15 @@ TEST(Mux, DecidesByMethodPathAndSpecificity) {
     SCOPED_TRACE(c.method + " " + c.path + " ?" + c.query);
     auto d = m.decide(c.method, c.path, c.query);
     EXPECT_EQ(d.kind, c.kind);
-    if (c.kind == Kind::Handle) EXPECT_EQ(d.pattern, c.detail);
-    if (c.kind == Kind::Redirect) EXPECT_EQ(d.location, c.detail);
-    if (c.kind == Kind::MethodNotAllowed) EXPECT_EQ(d.allow, c.detail);
+    if (c.kind == Kind::Handle) {
+      EXPECT_EQ(d.pattern, c.detail);
+    }
+    if (c.kind == Kind::Redirect) {
+      EXPECT_EQ(d.location, c.detail);
+    }
+    if (c.kind == Kind::MethodNotAllowed) {
+      EXPECT_EQ(d.allow, c.detail);
+    }
   }
 }
 

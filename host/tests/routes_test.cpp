@@ -274,7 +274,9 @@ TEST_F(RoutesTest, RouteTableAnswersMethodsRedirectsAndMisses) {
     auto r = send(c.method, c.target);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.header(c.header), c.value);
-    if (c.body != "*") EXPECT_EQ(r.body, c.body);
+    if (c.body != "*") {
+      EXPECT_EQ(r.body, c.body);
+    }
     expectSecurityHeaders(r);
   }
   auto proxied = withKey("GET", "/api/me?x=1");
@@ -315,7 +317,9 @@ TEST_F(RoutesTest, AssetsAreServedWithTheirTypes) {
     EXPECT_EQ(r.body, std::string(reinterpret_cast<const char*>(assets::kFiles[i].data), assets::kFiles[i].size));
     size_t dot = name.rfind('.');
     auto expected = dot == std::string::npos ? byExtension.end() : byExtension.find(name.substr(dot));
-    if (expected != byExtension.end()) EXPECT_EQ(r.header("Content-Type"), expected->second);
+    if (expected != byExtension.end()) {
+      EXPECT_EQ(r.header("Content-Type"), expected->second);
+    }
   }
 }
 

@@ -426,7 +426,9 @@ TEST(Listener, ReportsBusyAndMalformedAddresses) {
     EXPECT_EQ(error.rfind("escutar em " + bad + ": ", 0), 0u) << error;
   }
   auto v6 = http::Listener::open("[::1]:0", error);
-  if (v6) EXPECT_EQ(v6->address(), "[::1]:" + std::to_string(v6->port()));
+  if (v6) {
+    EXPECT_EQ(v6->address(), "[::1]:" + std::to_string(v6->port()));
+  }
   auto byName = http::Listener::open("localhost:0", error);
   ASSERT_TRUE(byName);
   EXPECT_EQ(byName->address().rfind("127.0.0.1:", 0), 0u);

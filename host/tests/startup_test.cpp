@@ -236,7 +236,9 @@ TEST(Lifetime, NoBrowserMeansNoWindowAndNoIdleExit) {
   EXPECT_EQ(first->body, "");
   // A second exit is answered alike, unless the host has already closed its server.
   auto second = h.call("POST", "/local/exit");
-  if (second) EXPECT_EQ(second->status, 204);
+  if (second) {
+    EXPECT_EQ(second->status, 204);
+  }
   EXPECT_EQ(h.proc->wait(10s), 0);
   EXPECT_TRUE(matches(h.proc->output(), kStamp + "JANELA [^\n]+\n")) << h.proc->output();
 }

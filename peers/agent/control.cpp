@@ -44,7 +44,7 @@ std::string patternBytes(std::size_t n) {
 }
 
 struct ControlServer::Session : std::enable_shared_from_this<ControlServer::Session> {
-  Session(tcp::socket s, ControlServer& owner) : stream(std::move(s)), owner(owner) {}
+  Session(tcp::socket s, ControlServer& server) : stream(std::move(s)), owner(server) {}
   void start() {
     parser.body_limit(64u << 20);
     stream.expires_after(std::chrono::seconds(30));

@@ -152,14 +152,14 @@ std::optional<std::string> Client::connect(const std::string& url, std::chrono::
                                                                beast::error_code ec, tcp::resolver::results_type rs) {
       if (ec) return result->set_value("resolve: " + ec.message());
       beast::get_lowest_layer(impl->ws).async_connect(rs, [impl, parsed, options, result](
-                                                              beast::error_code ec, tcp::endpoint) {
-        if (ec) return result->set_value("connect: " + ec.message());
+                                                              beast::error_code connectEc, tcp::endpoint) {
+        if (connectEc) return result->set_value("connect: " + connectEc.message());
         beast::get_lowest_layer(impl->ws).expires_never();
         impl->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
         impl->ws.read_message_max(options.maxMessage);
         impl->ws.async_handshake(parsed.host + ":" + parsed.port, parsed.target,
-                                 [impl, options, result](beast::error_code ec) {
-                                   if (ec) return result->set_value("handshake: " + ec.message());
+                                 [impl, options, result](beast::error_code handshakeEc) {
+                                   if (handshakeEc) return result->set_value("handshake: " + handshakeEc.message());
                                    {
                                      std::lock_guard lock(impl->mu);
                                      impl->open = true;

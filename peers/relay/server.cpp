@@ -85,8 +85,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         logLine(std::string("erro ao atender ") + r.method + " " + r.target + ": " + e.what());
         reply = errorReply(500, texts::kInternal);
       }
-      std::string path = r.target.substr(0, r.target.find('?'));
-      logLine(r.method + " " + path + " " + std::to_string(reply.status));
+      std::string route = r.target.substr(0, r.target.find('?'));
+      logLine(r.method + " " + route + " " + std::to_string(reply.status));
       net::post(self->stream_.get_executor(), [self, reply = std::move(reply), keepAlive, version, head]() mutable {
         self->write(std::move(reply), version, keepAlive, head);
       });

@@ -360,7 +360,9 @@ TEST(AgentFrames, NoFrameOfTheOldScreenFollowsAChange) {
       auto p = decodeJpeg(m.data);
       EXPECT_EQ(p.width, width) << what;
       EXPECT_EQ(p.height, height) << what;
-      if (p.width == width) EXPECT_EQ(monitorOf(p), monitor) << what;
+      if (p.width == width) {
+        EXPECT_EQ(monitorOf(p), monitor) << what;
+      }
       ++frames;
     }
     EXPECT_TRUE(screen) << what;

@@ -114,7 +114,9 @@ TEST_F(RelayRest, UnknownPathsAndWrongMethods) {
     auto r = call(port, c.method, c.path, c.method == std::string("POST") ? "{}" : "");
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
     EXPECT_FALSE(r.error().empty()) << c.method << " " << c.path << ": " << r.raw.body;
-    if (c.allow) EXPECT_EQ(r.raw.header("Allow").value_or(""), c.allow) << c.method << " " << c.path;
+    if (c.allow) {
+      EXPECT_EQ(r.raw.header("Allow").value_or(""), c.allow) << c.method << " " << c.path;
+    }
   }
   // A query string does not change the route.
   EXPECT_EQ(call(port, "GET", "/remote/api/me?x=1").status, 401);

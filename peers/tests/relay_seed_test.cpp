@@ -105,9 +105,9 @@ class RelayStoreSeed : public ::testing::Test {
     auto s = Store::open("");
     ASSERT_TRUE(s) << s.error();
     store = std::move(*s);
-    auto seed = parseSeed(validSeed().dump());
-    ASSERT_TRUE(seed) << seed.error();
-    this->seed = *seed;
+    auto parsed = parseSeed(validSeed().dump());
+    ASSERT_TRUE(parsed) << parsed.error();
+    seed = *parsed;
   }
   std::unique_ptr<Store> store;
   Seed seed;

@@ -63,7 +63,9 @@ class RelayWs : public ::testing::Test {
   std::unique_ptr<ws::Client> paired(ws::Client& a, ws::Client::Options options = {}) {
     auto v = viewer(options);
     EXPECT_TRUE(v->sendText(join(kOnline).dump()));
-    if (options.autoRead) EXPECT_EQ(readJson(*v), (json{{"type", "joined"}}));
+    if (options.autoRead) {
+      EXPECT_EQ(readJson(*v), (json{{"type", "joined"}}));
+    }
     EXPECT_EQ(readJson(a), (json{{"type", "viewer"}, {"by", "bia@x.test"}}));
     return v;
   }
@@ -385,7 +387,9 @@ TEST_F(RelayWs, AViewerThatStopsReadingIsDroppedNotBuffered) {
     auto r = a->read(0ms);
     left = r.status == ws::ReadStatus::message && r.message.data == R"({"type":"viewer_left"})";
   }
-  if (!left) EXPECT_EQ(readJson(*a, 30s), (json{{"type", "viewer_left"}}));
+  if (!left) {
+    EXPECT_EQ(readJson(*a, 30s), (json{{"type", "viewer_left"}}));
+  }
   // More pieces go out after the agent heard of the leave, then its `idle`.
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(a->sendBinary(piece, 30s));
   ASSERT_TRUE(a->sendText(R"({"type":"idle"})"));
@@ -453,9 +457,9 @@ TEST_F(RelayWs, RecordHoldsExactlyWhatWasForwarded) {
   std::vector<json> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
   ASSERT_EQ(lines.size(), 3u);
-  auto expect = [&](const json& l, const char* dir, const char* kind, const std::string& data) {
+  auto expect = [&](const json& l, const char* direction, const char* kind, const std::string& data) {
     EXPECT_EQ(l["id"], kOnline);
-    EXPECT_EQ(l["dir"], dir);
+    EXPECT_EQ(l["dir"], direction);
     EXPECT_EQ(l["kind"], kind);
     EXPECT_EQ(l["size"], data.size());
     EXPECT_EQ(l["data"], relay::base64(data));
