@@ -143,8 +143,8 @@ void noConnection(http::Response& w) {
 
 std::string apiBase(const std::string& relay) {
   std::string s = relay;
-  if (auto p = s.find("wss://"); p != std::string::npos) s.replace(p, 6, "https://");
-  if (auto p = s.find("ws://"); p != std::string::npos) s.replace(p, 5, "http://");
+  if (s.starts_with("wss://")) s.replace(0, 6, "https://");
+  else if (s.starts_with("ws://")) s.replace(0, 5, "http://");
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
 }
