@@ -14,6 +14,11 @@ target_compile_options(tessary_warnings INTERFACE
   -Wnon-virtual-dtor -Woverloaded-virtual
   -Wcast-qual -Wformat=2 -Wimplicit-fallthrough
   -Wduplicated-cond -Wlogical-op)
+# GCC 12 reports overlapping copies inside std::string's own inlined code at -O3 (GCC bug 105329), which
+# no code of ours can avoid.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(tessary_warnings INTERFACE -Wno-restrict)
+endif()
 
 if(TESSARY_WERROR)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12

@@ -49,7 +49,9 @@ TEST(WinHttpClient, OnTheWireTheCallersHeadersAndWinHttpsFew) {
     static const std::vector<std::string> allowed = {"Host", "User-Agent", "Content-Type", "Authorization",
                                                      "Content-Length", "Connection"};
     EXPECT_NE(std::find(allowed.begin(), allowed.end(), name), allowed.end()) << "unexpected " << name;
-    if (name == "Connection") EXPECT_EQ(value, "Keep-Alive");
+    if (name == "Connection") {
+      EXPECT_EQ(value, "Keep-Alive");
+    }
   }
 }
 
