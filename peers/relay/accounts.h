@@ -33,7 +33,6 @@ inline constexpr const char* kShortPassword = "A nova senha precisa ter ao menos
 inline constexpr const char* kEmailTaken = "Este e-mail já tem uma conta. Entre com sua senha.";
 inline constexpr const char* kBadEmail = "Informe um e-mail válido.";
 inline constexpr const char* kSessionExpired = "Sua sessão expirou. Entre novamente.";
-inline constexpr const char* kInternal = "Erro interno do servidor. Tente novamente.";
 }  // namespace texts
 
 class Accounts {
@@ -55,8 +54,8 @@ class Accounts {
   Reply logout(const std::string& bearer);
   Reply me(const std::string& bearer);
 
-  // The technician that a bearer token belongs to, while it is valid.
-  std::optional<Technician> technicianForToken(const std::string& bearer);
+  // The technician that a bearer token belongs to, while it is valid; none for an unknown or expired one.
+  Result<std::optional<Technician>> technicianForToken(const std::string& bearer);
 
   // For seeding: the Argon2id hash of a password (slow on purpose).
   static std::string hashPassword(const std::string& password);

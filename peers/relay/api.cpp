@@ -1,5 +1,7 @@
 #include "relay/api.h"
 
+#include <expected>
+
 #include <nlohmann/json.hpp>
 
 #include "relay/assistant.h"
@@ -34,17 +36,11 @@ Reply methodNotAllowed(const char* allow) {
   return r;
 }
 
-// A POST body that must be a JSON object; nullopt with the reply to send instead.
-std::optional<json> objectBody(const ApiRequest& req, Reply* failure) {
+// A POST body that must be a JSON object, or the reply to send instead.
+std::expected<json, Reply> objectBody(const ApiRequest& req) {
   json v = json::parse(req.body, nullptr, false);
-  if (v.is_discarded()) {
-    *failure = errorReply(400, texts::kNotJson);
-    return std::nullopt;
-  }
-  if (!v.is_object()) {
-    *failure = errorReply(400, texts::kNotObject);
-    return std::nullopt;
-  }
+  if (v.is_discarded()) return std::unexpected(errorReply(400, texts::kNotJson));
+  if (!v.is_object()) return std::unexpected(errorReply(400, texts::kNotObject));
   return v;
 }
 
@@ -79,22 +75,18 @@ Reply Api::handle(const ApiRequest& req) {
     std::string bearer = bearerToken(req.authorization);
     if (route == "me") return accounts_.me(bearer);
     if (route == "auth/logout") return accounts_.logout(bearer);
-    if (route == "devices") {
-      auto t = accounts_.technicianForToken(bearer);
-      if (!t) return errorReply(401, texts::kSessionExpired);
-      return devices(*t);
-    }
-    Reply failure;
-    if (route == "assistant") {
+    if (route == "devices" || route == "assistant") {
       // The token first: a signed-out caller learns nothing about what its body should hold.
       auto t = accounts_.technicianForToken(bearer);
-      if (!t) return errorReply(401, texts::kSessionExpired);
-      auto body = objectBody(req, &failure);
-      if (!body) return failure;
-      return assistant(*t, *body);
+      if (!t) return internalError(t.error());
+      if (!*t) return errorReply(401, texts::kSessionExpired);
+      if (route == "devices") return devices(**t);
+      auto body = objectBody(req);
+      if (!body) return body.error();
+      return assistant(**t, *body);
     }
-    auto body = objectBody(req, &failure);
-    if (!body) return failure;
+    auto body = objectBody(req);
+    if (!body) return body.error();
     if (route == "auth/login") return accounts_.login(*body);
     if (route == "auth/invite") return accounts_.invite(*body);
     return accounts_.verify(*body);
@@ -114,9 +106,8 @@ Reply Api::handle(const ApiRequest& req) {
     std::string id = route.substr(machines.size());
     if (!isMachineId(id)) return errorReply(400, texts::kBadMachineId);
     if (req.method == "DELETE") return deleteMachine(id);
-    Reply failure;
-    auto body = objectBody(req, &failure);
-    if (!body) return failure;
+    auto body = objectBody(req);
+    if (!body) return body.error();
     return putMachine(id, *body);
   }
 
@@ -134,8 +125,10 @@ json Api::machineJson(const Machine& m) {
 }
 
 Reply Api::devices(const Technician& t) {
+  auto machines = store_.machinesOf(t.orgId);
+  if (!machines) return internalError(machines.error());
   json list = json::array();
-  for (auto& m : store_.machinesOf(t.orgId)) list.push_back(machineJson(m));
+  for (auto& m : *machines) list.push_back(machineJson(m));
   return okReply(std::move(list));
 }
 
@@ -144,7 +137,9 @@ Reply Api::assistant(const Technician& t, const json& body) {
   auto id = in.text("id");
   auto message = in.text("message");
   if (in.failed()) return in.failure();
-  auto machine = store_.machine(*id);
+  auto found = store_.machine(*id);
+  if (!found) return internalError(found.error());
+  const auto& machine = *found;
   if (!machine || machine->orgId != t.orgId) return errorReply(404, texts::kMachineNotFound);
   if (message->find_first_not_of(" \t\r\n") == std::string::npos) return errorReply(400, texts::kEmptyQuestion);
   Reply r = okReply(json{{"reply", assistantAnswer(*message)}});
@@ -163,26 +158,33 @@ Reply Api::putMachine(const std::string& id, const json& bodyIn) {
   if (!patch) return errorReply(400, "Pedido inválido: " + patch.error() + ".");
 
   std::int64_t orgId = 0;
+  auto existing = store_.machine(id);
+  if (!existing) return internalError(existing.error());
   if (patch->org) {
     auto org = store_.orgByName(*patch->org);
-    if (!org) return errorReply(400, texts::kUnknownOrg);
-    orgId = org->id;
-  } else if (auto existing = store_.machine(id)) {
-    orgId = existing->orgId;
+    if (!org) return internalError(org.error());
+    if (!*org) return errorReply(400, texts::kUnknownOrg);
+    orgId = (*org)->id;
+  } else if (*existing) {
+    orgId = (*existing)->orgId;
   } else {
     auto all = store_.orgs();
-    if (all.size() != 1) return errorReply(400, texts::kNoOrg);
-    orgId = all[0].id;
+    if (!all) return internalError(all.error());
+    if (all->size() != 1) return errorReply(400, texts::kNoOrg);
+    orgId = (*all)[0].id;
   }
   auto done = store_.upsertMachine(orgId, *patch);
-  if (!done) return errorReply(500, texts::kInternal);
+  if (!done) return internalError(done.error());
   auto stored = store_.machine(id);
-  if (!stored) return errorReply(500, texts::kInternal);
-  return okReply(machineJson(*stored));
+  if (!stored) return internalError(stored.error());
+  if (!*stored) return internalError("o computador " + id + " não foi gravado");
+  return okReply(machineJson(**stored));
 }
 
 Reply Api::deleteMachine(const std::string& id) {
-  if (!store_.deleteMachine(id)) return errorReply(404, texts::kMachineNotFound);
+  auto deleted = store_.deleteMachine(id);
+  if (!deleted) return internalError(deleted.error());
+  if (!*deleted) return errorReply(404, texts::kMachineNotFound);
   return okReply(json::object());
 }
 

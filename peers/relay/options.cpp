@@ -38,7 +38,6 @@ std::string usage() {
 }
 
 Result<Options> parseOptions(const std::vector<std::string>& args, const std::string& defaultAccessKey) {
-  using R = Result<Options>;
   Options o;
   o.accessKey = defaultAccessKey;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -64,34 +63,34 @@ Result<Options> parseOptions(const std::vector<std::string>& args, const std::st
     } else if (name == "--dev-api" && flag()) {
       o.devApi = true;
     } else if (name == "--port") {
-      if (!takesValue() || !parseNumber(value, 65535, n)) return R::failure("--port: use um número de 0 a 65535");
+      if (!takesValue() || !parseNumber(value, 65535, n)) return std::unexpected("--port: use um número de 0 a 65535");
       o.port = static_cast<std::uint16_t>(n);
     } else if (name == "--db" || name == "--seed" || name == "--record") {
-      if (!takesValue() || value.empty()) return R::failure(name + ": falta o nome do arquivo");
+      if (!takesValue() || value.empty()) return std::unexpected(name + ": falta o nome do arquivo");
       (name == "--db" ? o.db : name == "--seed" ? o.seed : o.record) = value;
     } else if (name == "--access-key") {
       if (!takesValue() || value.size() != 64 || !isHex(value))
-        return R::failure("--access-key: use 64 caracteres hexadecimais");
+        return std::unexpected("--access-key: use 64 caracteres hexadecimais");
       for (char& c : value)
         if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
       o.accessKey = value;
     } else if (name == "--assistant-delay" || name == "--join-timeout" || name == "--drain-timeout" ||
                name == "--drain-wait") {
       if (!takesValue() || !parseNumber(value, 3'600'000, n))
-        return R::failure(name + ": use um número de milissegundos (até 3600000)");
+        return std::unexpected(name + ": use um número de milissegundos (até 3600000)");
       (name == "--assistant-delay" ? o.assistantDelay
        : name == "--join-timeout"  ? o.joinTimeout
        : name == "--drain-timeout" ? o.drainTimeout
                                    : o.drainWait) = std::chrono::milliseconds(n);
     } else if (name == "--totp") {
-      if (!takesValue() || value.empty()) return R::failure("--totp: falta o segredo base32");
+      if (!takesValue() || value.empty()) return std::unexpected("--totp: falta o segredo base32");
       o.totpSecret = value;
     } else {
-      return R::failure("opção desconhecida: " + args[i]);
+      return std::unexpected("opção desconhecida: " + args[i]);
     }
   }
-  if (o.joinTimeout.count() == 0) return R::failure("--join-timeout: use ao menos 1 ms");
-  if (o.drainTimeout.count() == 0) return R::failure("--drain-timeout: use ao menos 1 ms");
+  if (o.joinTimeout.count() == 0) return std::unexpected("--join-timeout: use ao menos 1 ms");
+  if (o.drainTimeout.count() == 0) return std::unexpected("--drain-timeout: use ao menos 1 ms");
   return o;
 }
 

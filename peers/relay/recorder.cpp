@@ -12,8 +12,8 @@ namespace relay {
 
 Result<std::unique_ptr<Recorder>> Recorder::open(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "ae");
-  if (!f) return Result<std::unique_ptr<Recorder>>::failure(path + ": " + std::strerror(errno));
-  return Result<std::unique_ptr<Recorder>>(std::unique_ptr<Recorder>(new Recorder(f)));
+  if (!f) return std::unexpected(path + ": " + std::strerror(errno));
+  return std::unique_ptr<Recorder>(new Recorder(f));
 }
 
 Recorder::~Recorder() { std::fclose(file_); }

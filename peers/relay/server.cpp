@@ -182,7 +182,7 @@ Result<std::uint16_t> Server::listen(std::uint16_t port) {
   if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) acceptor_.bind(ep, ec);
   if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return Result<std::uint16_t>::failure("127.0.0.1:" + std::to_string(port) + ": " + ec.message());
+  if (ec) return std::unexpected("127.0.0.1:" + std::to_string(port) + ": " + ec.message());
   return acceptor_.local_endpoint().port();
 }
 

@@ -1,6 +1,7 @@
 // The relay's REST surface against the real binary: bad input, routing, the machine list, the assistant,
 // the development API, persistence across a restart, and the command line.
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include "relay_fixture.h"
@@ -248,6 +249,45 @@ TEST_F(RelayRest, DatabaseKeepsAccountsAndMachinesAcrossARestart) {
   bool renamed = false;
   for (auto& m : list.body) renamed = renamed || m["name"] == "Recepção 2";
   EXPECT_TRUE(renamed) << list.raw.body;
+}
+
+// A database that fails under the relay (here: its tables dropped by another program) must answer as a
+// failure, never as "no such account", "no such machine" or "signed out".
+TEST_F(RelayRest, ABrokenDatabaseAnswersAsAFailureNotAsNotFound) {
+  relayProc.reset();
+  std::string db = dir.file("relay.db");
+  start({"--db", db});
+  std::string token = signInSkipping(port, "bia@x.test", password);
+  ASSERT_FALSE(token.empty());
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+  char* err = nullptr;
+  ASSERT_EQ(sqlite3_exec(other, "DROP TABLE tokens; DROP TABLE invites; DROP TABLE machines; DROP TABLE technicians;",
+                         nullptr, nullptr, &err),
+            SQLITE_OK)
+      << (err ? err : "");
+  sqlite3_close(other);
+
+  struct Case {
+    const char* method;
+    const char* path;
+    json body;
+  };
+  const Case cases[] = {
+      {"GET", "/remote/api/me", nullptr},
+      {"GET", "/remote/api/devices", nullptr},
+      {"POST", "/remote/api/auth/login", {{"email", "bia@x.test"}, {"password", password}}},
+      {"POST", "/remote/api/auth/invite", {{"email", "n@x.test"}, {"password", "long-enough-pw"}, {"code", "X"}}},
+      {"POST", "/remote/api/auth/logout", nullptr},
+  };
+  for (auto& c : cases) {
+    auto r = call(port, c.method, c.path, c.body.is_null() ? "" : c.body.dump(), token);
+    EXPECT_EQ(r.status, 500) << c.method << " " << c.path << ": " << r.raw.body;
+    EXPECT_EQ(r.error(), "Erro interno do servidor. Tente novamente.") << c.path;
+  }
+  EXPECT_NE(relayProc->output().find("no such table"), std::string::npos)
+      << "the log says what failed:\n" << relayProc->output();
 }
 
 TEST(RelayCommandLine, BadOptionsAndFilesEndWithAMessage) {
