@@ -76,14 +76,13 @@ int main(int argc, char** argv) {
   app->lastUI = MonoClock::now();
   app->token = loadToken();
 
-  std::string listenError;
-  auto listener = http::Listener::open(listen, listenError);
+  auto listener = http::Listener::open(listen);
   if (!listener) {
-    hostlog::line(listenError);
+    hostlog::line(listener.error());
     endProcess(1);
   }
 
-  std::string url = startup::launchAddress(listener->address(), app->key);
+  std::string url = startup::launchAddress((*listener)->address(), app->key);
   if (printUrl) hostlog::line("JANELA " + url);
 
   if (!noBrowser) {
@@ -96,7 +95,7 @@ int main(int argc, char** argv) {
   auto* server = new http::Server(routes(*app), http::Server::Options{});
   std::promise<void> served;
   auto servedFuture = served.get_future();
-  std::thread([server, l = std::move(listener), done = std::move(served)]() mutable {
+  std::thread([server, l = std::move(*listener), done = std::move(served)]() mutable {
     std::string error = server->serve(std::move(l));
     if (!error.empty()) hostlog::line("servidor local: " + error);
     done.set_value();

@@ -8,6 +8,7 @@
 
 #include "http/reply.h"
 #include "platform/platform.h"
+#include "textutil.h"
 #include "token_store.h"
 
 namespace {
@@ -60,54 +61,6 @@ std::optional<std::string> upstreamPath(std::string_view path) {
   return out;
 }
 
-bool asciiIEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// The JSON reader refuses text that is not UTF-8; a relay that slips one bad byte into a name must still
-// sign the technician in (and must not see its token handed to the page), so each byte that starts no
-// well-formed sequence becomes U+FFFD first, as the reply writer does on the way out.
-std::string validUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  auto cont = [&](std::size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    if (c < 0x80) {
-      n = 1;
-    } else if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-      n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-      unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-      bool overlong = c == 0xE0 && c1 < 0xA0;
-      bool surrogate = c == 0xED && c1 >= 0xA0;
-      if (!overlong && !surrogate) n = 3;
-    } else if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-      unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-      bool overlong = c == 0xF0 && c1 < 0x90;
-      bool beyond = c == 0xF4 && c1 >= 0x90;
-      if (!overlong && !beyond) n = 4;
-    }
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
 struct CodeCheckReply {
   std::string token, email, org;
 };
@@ -117,14 +70,17 @@ struct CodeCheckReply {
 // shape (not JSON, not an object, one of the three not text) is no reply to take a token from; a null
 // member counts as absent.
 std::optional<CodeCheckReply> parseCodeCheck(const std::string& body) {
-  auto doc = nlohmann::ordered_json::parse(validUtf8(body), nullptr, /*allow_exceptions=*/false);
+  // The JSON reader refuses text that is not UTF-8; a relay that slips one bad byte into a name must still
+  // sign the technician in (and must not see its token handed to the page), so each byte that starts no
+  // well-formed sequence becomes U+FFFD first, as the reply writer does on the way out.
+  auto doc = nlohmann::ordered_json::parse(textutil::withValidUtf8(body), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   CodeCheckReply out;
   for (auto& [name, value] : doc.items()) {
     std::string* field = nullptr;
-    if (asciiIEquals(name, "token")) field = &out.token;
-    else if (asciiIEquals(name, "email")) field = &out.email;
-    else if (asciiIEquals(name, "org")) field = &out.org;
+    if (textutil::equalsIgnoreCase(name, "token")) field = &out.token;
+    else if (textutil::equalsIgnoreCase(name, "email")) field = &out.email;
+    else if (textutil::equalsIgnoreCase(name, "org")) field = &out.org;
     if (!field || value.is_null()) continue;
     if (!value.is_string()) return std::nullopt;
     *field = value.get<std::string>();

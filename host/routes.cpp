@@ -7,29 +7,9 @@
 #include "http/mux.h"
 #include "http/reply.h"
 #include "proxy.h"
+#include "textutil.h"
 
 namespace {
-
-// net-style host:port split: "[v6]:port" keeps the brackets out of the host, a value without a port or
-// with a stray colon or bracket fails, and an empty port ("127.0.0.1:") is a valid split.
-bool splitHostPort(std::string_view hostport, std::string_view& host) {
-  size_t colon = hostport.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  size_t j = 0, k = 0;
-  if (!hostport.empty() && hostport[0] == '[') {
-    size_t end = hostport.find(']');
-    if (end == std::string_view::npos || end + 1 != colon) return false;
-    host = hostport.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hostport.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return false;
-  }
-  if (hostport.find('[', j) != std::string_view::npos) return false;
-  if (hostport.find(']', k) != std::string_view::npos) return false;
-  return true;
-}
 
 http::Handler gate(App& a, http::Handler next) {
   return [&a, next = std::move(next)](const http::Request& r, http::Response& w) {
@@ -70,9 +50,8 @@ void localSession(App& a, http::Response& w) {
 }  // namespace
 
 bool isLoopbackHost(std::string_view hostHeader) {
-  std::string_view host;
-  if (!splitHostPort(hostHeader, host)) return false;
-  return host == "127.0.0.1" || host == "localhost";
+  auto split = textutil::splitHostPort(hostHeader);
+  return split && (split->host == "127.0.0.1" || split->host == "localhost");
 }
 
 bool authorized(App& a, const http::Request& r) {

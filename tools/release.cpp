@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "build_settings.h"
+#include "gcrypt_setup.h"
 #include "platform/platform.h"
+#include "textutil.h"
 #include "update/base64.h"
 #include "update/ed25519.h"
 #include "update/manifest.h"
@@ -46,20 +48,12 @@ int failure(const std::string& why) {
   return 1;
 }
 
+// Key files end with a line break, and editors may add more white space.
+constexpr std::string_view kWhiteSpace = " \t\r\n\v\f";
+
 std::string errnoText() { return std::strerror(errno); }
 
-void initCrypto() {
-  gcry_check_version(nullptr);
-  gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-  gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-}
 
-std::string trim(const std::string& s) {
-  const char* space = " \t\r\n\v\f";
-  size_t a = s.find_first_not_of(space);
-  if (a == std::string::npos) return {};
-  return s.substr(a, s.find_last_not_of(space) - a + 1);
-}
 
 // Creates a new file with the given mode and writes it whole; refuses to replace an existing file.
 bool writeNewFile(const std::string& path, const std::string& bytes, mode_t mode, std::string& error) {
@@ -120,7 +114,7 @@ std::optional<std::string> readPrivateKey(const std::string& path, std::string& 
     error = path + ": not a private key of this tool (first line must be \"" + kPrivateKeyHeader + "\")";
     return std::nullopt;
   }
-  auto seed = update::base64Decode(trim(text->substr(nl + 1)));
+  auto seed = update::base64Decode(textutil::trim(std::string_view(*text).substr(nl + 1), kWhiteSpace));
   if (!seed || seed->size() != update::ed25519::kSeedSize) {
     error = path + ": the key line is not 32 bytes in base64";
     return std::nullopt;
@@ -134,7 +128,7 @@ std::optional<std::string> readPublicKey(const std::string& path, std::string& e
     error = path + ": cannot be read";
     return std::nullopt;
   }
-  std::string key = trim(*text);
+  std::string key(textutil::trim(*text, kWhiteSpace));
   auto raw = update::base64Decode(key);
   if (!raw || raw->size() != update::ed25519::kPublicKeySize) {
     error = path + ": not an Ed25519 public key (44 base64 characters for 32 bytes)";
@@ -338,7 +332,7 @@ int main(int argc, char** argv) {
               << settings::downloadBase << "\n";
     return 0;
   }
-  initCrypto();
+  if (!startGcrypt()) return failure("libgcrypt is older than this program was built for");
   if (cmd == "keygen") return keygen(args);
   if (cmd == "sign") return sign(args);
   if (cmd == "verify") return verify(args);

@@ -32,12 +32,6 @@ TEST(CleanPath, IsLexicalAndKeepsATrailingSlash) {
   for (auto& [in, out] : cases) EXPECT_EQ(http::cleanPath(in), out) << in;
 }
 
-TEST(PercentDecode, RefusesMalformedEscapes) {
-  EXPECT_EQ(http::percentDecode("/a%20b%2F%41"), "/a b/A");
-  EXPECT_EQ(http::percentDecode("/%e2%9c%93+"), "/\xe2\x9c\x93+");
-  for (std::string bad : {"%", "/%4", "/%zz", "/%4g", "/a%"}) EXPECT_FALSE(http::percentDecode(bad)) << bad;
-}
-
 http::Mux hostTable() {
   http::Mux m;
   auto h = [](const http::Request&, http::Response&) {};

@@ -28,11 +28,10 @@ class RoutesTest : public ::testing::Test {
     app_.key = kKey;
     app_.lastUI = MonoClock::now() - 1h;
     server_ = std::make_unique<http::Server>(routes(app_), http::Server::Options{});
-    std::string error;
-    auto l = http::Listener::open("127.0.0.1:0", error);
-    ASSERT_TRUE(l) << error;
-    port_ = l->port();
-    done_ = std::async(std::launch::async, [this, l = std::move(l)]() mutable { return server_->serve(std::move(l)); });
+    auto l = http::Listener::open("127.0.0.1:0");
+    ASSERT_TRUE(l) << l.error();
+    port_ = (*l)->port();
+    done_ = std::async(std::launch::async, [this, l = std::move(*l)]() mutable { return server_->serve(std::move(l)); });
   }
   void TearDown() override {
     server_->close();

@@ -130,10 +130,9 @@ TEST(Startup, AcceptedRelayIsKeptWithoutTrailingSlashes) {
 }
 
 TEST(Startup, ListenFailureIsLoggedWithStatus1) {
-  std::string error;
-  auto busy = http::Listener::open("127.0.0.1:0", error);
-  ASSERT_TRUE(busy) << error;
-  const std::string busyAddr = "127.0.0.1:" + std::to_string(busy->port());
+  auto busy = http::Listener::open("127.0.0.1:0");
+  ASSERT_TRUE(busy) << busy.error();
+  const std::string busyAddr = "127.0.0.1:" + std::to_string((*busy)->port());
   for (std::string addr : {busyAddr, std::string("127.0.0.1:99999"), std::string("localhost"),
                            std::string("127.0.0.1:port-that-does-not-exist")}) {
     SCOPED_TRACE(addr);
@@ -165,11 +164,12 @@ TEST(Startup, LaunchAddressCarriesTheChosenPortAndAFreshKey) {
   EXPECT_EQ(wrong->status, 403);
 
   // A fixed -listen address is used as given.
-  std::string error;
-  auto probe = http::Listener::open("127.0.0.1:0", error);
-  ASSERT_TRUE(probe);
-  int fixed = probe->port();
-  probe.reset();
+  int fixed = 0;
+  {
+    auto probe = http::Listener::open("127.0.0.1:0");
+    ASSERT_TRUE(probe) << probe.error();
+    fixed = (*probe)->port();
+  }
   RunningHost c({"-no-browser", "-listen", "127.0.0.1:" + std::to_string(fixed)}, env.options());
   EXPECT_EQ(c.port, fixed);
 }

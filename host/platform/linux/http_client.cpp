@@ -25,6 +25,7 @@
 
 #include "build_settings.h"
 #include "platform/platform.h"
+#include "textutil.h"
 
 namespace platform {
 namespace {
@@ -36,19 +37,6 @@ constexpr long kMaxRedirects = 10;
 // How long the worker sleeps when libcurl has no timer of its own; any submission or cancellation wakes
 // it earlier.
 constexpr int kIdlePollMs = 1000;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
 
 // A header field that would let its text end the line it sits on is refused rather than sent: the values
 // come from other peers (the bearer token is the relay's), and a line break would smuggle headers in.
@@ -130,9 +118,9 @@ size_t onHeader(char* data, size_t size, size_t n, void* userp) {
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos && !t->contentTypeSeen &&
-      iequals(trim(line.substr(0, colon)), "Content-Type")) {
+      textutil::equalsIgnoreCase(textutil::trim(line.substr(0, colon)), "Content-Type")) {
     t->contentTypeSeen = true;
-    t->contentType = std::string(trim(line.substr(colon + 1)));
+    t->contentType = std::string(textutil::trim(line.substr(colon + 1)));
   }
   return len;
 }
@@ -245,7 +233,7 @@ class Client {
 };
 
 bool hasHeader(const std::vector<HttpHeader>& hs, std::string_view name) {
-  return std::any_of(hs.begin(), hs.end(), [&](const HttpHeader& h) { return iequals(h.name, name); });
+  return std::any_of(hs.begin(), hs.end(), [&](const HttpHeader& h) { return textutil::equalsIgnoreCase(h.name, name); });
 }
 
 // Methods whose requests carry a body by convention: sent with "Content-Length: 0" when empty, so that
