@@ -113,13 +113,14 @@ class UpdateOffer : public ::testing::Test {
   };
 
   std::string seed_;
-  Upstream server_;
   std::mutex mu_;
   std::map<std::string, Responder> routes_;
   Answer answer_ = Answer::Yes;
   bool openResult_ = true;
   std::vector<Prompt> prompts_;
   std::vector<std::string> opened_;
+  // Last, so that it is destroyed first: its threads run the script, which reads mu_ and routes_.
+  Upstream server_;
 };
 
 TEST_F(UpdateOffer, NewerSignedReleaseIsOfferedAndOpenedOnYes) {
