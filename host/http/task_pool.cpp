@@ -22,7 +22,8 @@ bool TaskPool::run(std::function<void()> job) {
     Worker* w = idle_.back();
     idle_.pop_back();
     w->job = std::move(job);
-    lock.unlock();
+    // Under the lock: once it is released the worker may run the job, expire and take its condition
+    // with it.
     w->cv.notify_one();
     return true;
   }
