@@ -48,13 +48,13 @@ int main(int argc, char** argv) {
   std::string summary = options.summary();
 
   auto parsed = options.parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
-  if (parsed.outcome == flags::Set::Outcome::Help) {
+  if (!parsed) {
+    std::fprintf(stderr, "%s\n%s", parsed.error().c_str(), summary.c_str());
+    endProcess(2);
+  }
+  if (parsed->help) {
     std::fputs(summary.c_str(), stdout);
     endProcess(0);
-  }
-  if (parsed.outcome == flags::Set::Outcome::Error) {
-    std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), summary.c_str());
-    endProcess(2);
   }
 
   if (!startup::relayAccepted(relay)) {

@@ -140,18 +140,17 @@ void proxy(App& a, const http::Request& r, http::Response& w, const ProxyLimits&
   up.cancel = r.cancel;
 
   auto res = platform::httpSend(up);
-  using Error = platform::HttpResult::Error;
-  if (res.error == Error::BadUrl) {
+  if (!res && res.error() == platform::HttpError::BadUrl) {
     http::refuse(w, 400, "pedido inv\xC3\xA1lido");
     return;
   }
-  if (res.error != Error::None) {
+  if (!res) {
     noConnection(w);  // the held token stays: no reply says anything about it
     return;
   }
 
-  std::string body = std::move(res.body);
-  if (r.path == kVerifyPath && res.status == 200) {
+  std::string body = std::move(res->body);
+  if (r.path == kVerifyPath && res->status == 200) {
     auto reply = parseCodeCheck(body);
     if (reply && !reply->token.empty()) {
       {
@@ -169,7 +168,7 @@ void proxy(App& a, const http::Request& r, http::Response& w, const ProxyLimits&
       a.token.clear();
     }
     deleteToken();
-  } else if (res.status == 401 && !tok.empty() && !std::string_view(r.path).starts_with(kAuthPrefix)) {
+  } else if (res->status == 401 && !tok.empty() && !std::string_view(r.path).starts_with(kAuthPrefix)) {
     // The relay rejected the token this call carried. A sign-in that finished while the call was out
     // has put a newer token in its place, which this reply says nothing about.
     bool dropped = false;
@@ -183,8 +182,8 @@ void proxy(App& a, const http::Request& r, http::Response& w, const ProxyLimits&
     if (dropped) deleteToken();
   }
 
-  w.status = res.status;
-  w.headers.set("Content-Type", res.contentType);
+  w.status = res->status;
+  w.headers.set("Content-Type", res->contentType);
   w.headers.set("Cache-Control", "no-store");
   w.body = std::move(body);
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -102,20 +103,23 @@ struct HttpRequest {
   std::shared_ptr<Cancel> cancel;  // abandons the call when raised (may be null)
 };
 
-struct HttpResult {
-  enum class Error {
-    None,       // a reply arrived (its body may be cut by maxBody or by the time limit)
-    BadUrl,     // the request could not be built
-    Connect,    // name lookup, connection or TLS failure, or another failure before the reply's head
-    Timeout,    // the time limit ran out before the reply's head
-    Cancelled,  // abandoned through `cancel` before the reply's head
-  };
-  Error error = Error::None;
+// Why a call produced no reply.
+enum class HttpError {
+  BadUrl,     // the request could not be built
+  Connect,    // name lookup, connection or TLS failure, or another failure before the reply's head
+  Timeout,    // the time limit ran out before the reply's head
+  Cancelled,  // abandoned through `cancel` before the reply's head
+};
+
+// A reply; its body may be cut by maxBody or by the time limit.
+struct HttpReply {
   int status = 0;
   std::string contentType;  // first Content-Type value of the reply; empty when none
   std::string body;
   bool bodyComplete = false;  // false when the body was cut (limit, time limit, cancel, read failure)
 };
+
+using HttpResult = std::expected<HttpReply, HttpError>;
 
 // One shared client for the whole process: calls from any thread run concurrently and share one pool of
 // connections. Blocks until the call ends.

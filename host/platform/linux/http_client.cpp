@@ -292,44 +292,33 @@ bool prepare(Transfer& t, const HttpRequest& req) {
   return true;
 }
 
-HttpResult::Error failureBeforeHead(CURLcode code) {
+HttpError failureBeforeHead(CURLcode code) {
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
-      return HttpResult::Error::Timeout;
+      return HttpError::Timeout;
     case CURLE_URL_MALFORMAT:
-      return HttpResult::Error::BadUrl;
+      return HttpError::BadUrl;
     default:
-      return HttpResult::Error::Connect;
+      return HttpError::Connect;
   }
 }
 
 }  // namespace
 
 HttpResult httpSend(const HttpRequest& request) {
-  HttpResult result;
-  if (request.method.empty() || !urlValid(request.url)) {
-    result.error = HttpResult::Error::BadUrl;
-    return result;
-  }
-  if (request.cancel && request.cancel->cancelled()) {
-    result.error = HttpResult::Error::Cancelled;
-    return result;
-  }
+  if (request.method.empty() || !urlValid(request.url)) return std::unexpected(HttpError::BadUrl);
+  if (request.cancel && request.cancel->cancelled()) return std::unexpected(HttpError::Cancelled);
 
   Client& client = Client::instance();
   auto t = std::make_shared<Transfer>();
   t->maxBody = request.maxBody;
   t->followRedirects = request.followRedirects;
   t->easy = curl_easy_init();
-  if (!t->easy) {
-    result.error = HttpResult::Error::Connect;
-    return result;
-  }
+  if (!t->easy) return std::unexpected(HttpError::Connect);
   if (!prepare(*t, request)) {
     curl_easy_cleanup(t->easy);
     curl_slist_free_all(t->headers);
-    result.error = HttpResult::Error::BadUrl;
-    return result;
+    return std::unexpected(HttpError::BadUrl);
   }
 
   {
@@ -345,18 +334,13 @@ HttpResult httpSend(const HttpRequest& request) {
   }
 
   std::lock_guard lock(t->mu);
-  if (t->headComplete) {
-    result.error = HttpResult::Error::None;
-    result.status = t->status;
-    result.contentType = std::move(t->contentType);
-    result.body = std::move(t->body);
-    result.bodyComplete = !t->cancelled && t->code == CURLE_OK && !t->cut;
-  } else if (t->cancelled) {
-    result.error = HttpResult::Error::Cancelled;
-  } else {
-    result.error = failureBeforeHead(t->code);
-  }
-  return result;
+  if (!t->headComplete) return std::unexpected(t->cancelled ? HttpError::Cancelled : failureBeforeHead(t->code));
+  HttpReply reply;
+  reply.status = t->status;
+  reply.contentType = std::move(t->contentType);
+  reply.body = std::move(t->body);
+  reply.bodyComplete = !t->cancelled && t->code == CURLE_OK && !t->cut;
+  return reply;
 }
 
 }  // namespace platform

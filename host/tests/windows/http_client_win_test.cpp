@@ -8,12 +8,18 @@
 #include "upstream.h"
 
 using namespace std::chrono_literals;
+using platform::HttpError;
 using platform::HttpRequest;
 using platform::HttpResult;
 using testsupport::Upstream;
 using testsupport::UpstreamExchange;
 
 namespace {
+
+std::optional<HttpError> failure(const HttpResult& r) {
+  if (r) return std::nullopt;
+  return r.error();
+}
 
 HttpRequest get(const std::string& url) {
   HttpRequest r;
@@ -32,7 +38,7 @@ TEST(WinHttpClient, OnTheWireTheCallersHeadersAndWinHttpsFew) {
   r.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer t0k"}};
   r.body = std::string(300000, 'b');
   auto res = platform::httpSend(r);
-  ASSERT_EQ(res.error, HttpResult::Error::None);
+  ASSERT_TRUE(res);
   auto reqs = up.requests();
   ASSERT_EQ(reqs.size(), 1u);
   auto& q = reqs[0];
@@ -59,8 +65,8 @@ TEST(WinHttpClient, NoCookieStoreBetweenCalls) {
   Upstream up([](UpstreamExchange& ex) {
     ex.reply(200, "{}", {{"Content-Type", "application/json"}, {"Set-Cookie", "sid=relay-session; Path=/"}});
   });
-  ASSERT_EQ(platform::httpSend(get(up.url() + "/a")).error, HttpResult::Error::None);
-  ASSERT_EQ(platform::httpSend(get(up.url() + "/b")).error, HttpResult::Error::None);
+  ASSERT_TRUE(platform::httpSend(get(up.url() + "/a")));
+  ASSERT_TRUE(platform::httpSend(get(up.url() + "/b")));
   auto reqs = up.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].count("Cookie"), 0);
@@ -74,12 +80,11 @@ TEST(WinHttpClient, AnInterimReplyIsNeverPassedOnAsTheAnswer) {
              "Content-Type: application/json\r\nContent-Length: 13\r\n\r\n{\"error\":\"x\"}");
   });
   auto res = platform::httpSend(get(up.url() + "/x"));
-  if (res.error == HttpResult::Error::None) {
-    EXPECT_EQ(res.status, 500);
-    EXPECT_EQ(res.body, "{\"error\":\"x\"}");
+  if (res) {
+    EXPECT_EQ(res->status, 500);
+    EXPECT_EQ(res->body, "{\"error\":\"x\"}");
   } else {
-    EXPECT_EQ(res.error, HttpResult::Error::Connect);
-    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.error(), HttpError::Connect);
   }
 }
 
@@ -99,19 +104,17 @@ TEST(WinHttpClient, FailuresBeforeTheHead) {
   for (auto& c : cases) {
     Upstream up(c.script);
     auto res = platform::httpSend(get(up.url() + "/x"));
-    EXPECT_EQ(res.error, HttpResult::Error::Connect) << c.name;
-    EXPECT_EQ(res.status, 0) << c.name;
+    EXPECT_EQ(failure(res), HttpError::Connect) << c.name;
   }
   int port;
   {
     Upstream gone;
     port = gone.port();
   }
-  EXPECT_EQ(platform::httpSend(get("http://127.0.0.1:" + std::to_string(port) + "/x")).error,
-            HttpResult::Error::Connect);
+  EXPECT_EQ(failure(platform::httpSend(get("http://127.0.0.1:" + std::to_string(port) + "/x"))), HttpError::Connect);
   Upstream plain;
-  EXPECT_EQ(platform::httpSend(get("https://127.0.0.1:" + std::to_string(plain.port()) + "/x")).error,
-            HttpResult::Error::Connect);
+  EXPECT_EQ(failure(platform::httpSend(get("https://127.0.0.1:" + std::to_string(plain.port()) + "/x"))),
+            HttpError::Connect);
 }
 
 TEST(WinHttpClient, CancelEndsTheCallAtOnce) {
@@ -125,5 +128,5 @@ TEST(WinHttpClient, CancelEndsTheCallAtOnce) {
   ASSERT_TRUE(up.waitForRequests(1, 5s));
   r.cancel->cancel();
   ASSERT_EQ(call.wait_for(3s), std::future_status::ready);
-  EXPECT_EQ(call.get().error, HttpResult::Error::Cancelled);
+  EXPECT_EQ(failure(call.get()), HttpError::Cancelled);
 }
