@@ -136,14 +136,14 @@ Client::~Client() {
   if (impl->thread.joinable()) impl->thread.join();
 }
 
-std::optional<std::string> Client::connect(const std::string& url, std::chrono::milliseconds timeout) {
+std::expected<void, std::string> Client::connect(const std::string& url, std::chrono::milliseconds timeout) {
   return connect(url, timeout, Options{});
 }
 
-std::optional<std::string> Client::connect(const std::string& url, std::chrono::milliseconds timeout,
-                                           const Options& options) {
+std::expected<void, std::string> Client::connect(const std::string& url, std::chrono::milliseconds timeout,
+                                                 const Options& options) {
   auto parsed = parseUrl(url);
-  if (!parsed) return "not a ws:// URL: " + url;
+  if (!parsed) return std::unexpected("not a ws:// URL: " + url);
   auto impl = impl_;
   auto result = std::make_shared<std::promise<std::string>>();
   auto future = result->get_future();
@@ -180,17 +180,17 @@ std::optional<std::string> Client::connect(const std::string& url, std::chrono::
     std::lock_guard lock(impl->mu);
     impl->ended = true;
     impl->cv.notify_all();
-    return "timed out connecting to " + url;
+    return std::unexpected("timed out connecting to " + url);
   }
   std::string error = future.get();
-  if (error.empty()) return std::nullopt;
+  if (error.empty()) return {};
   {
     // Never connected: reads report the end at once rather than waiting for messages that cannot come.
     std::lock_guard lock(impl->mu);
     impl->ended = true;
     impl->cv.notify_all();
   }
-  return error;
+  return std::unexpected(error);
 }
 
 bool Client::send(bool binary, std::string_view data, std::chrono::milliseconds timeout) {

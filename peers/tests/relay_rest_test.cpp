@@ -306,10 +306,13 @@ TEST(RelayCommandLine, BadOptionsAndFilesEndWithAMessage) {
   fputs("this is not a database, just text that is long enough to have a header", f);
   fclose(f);
   const Case cases[] = {
-      {{"--port", "70000"}, 2, "--port: use um número de 0 a 65535"},
-      {{"--access-key", "abc"}, 2, "--access-key: use 64 caracteres hexadecimais"},
-      {{"--nonsense"}, 2, "opção desconhecida: --nonsense"},
-      {{"--db"}, 2, "--db: falta o nome do arquivo"},
+      {{"--port", "70000"}, 2, "-port: use um número de 0 a 65535"},
+      {{"--access-key", "abc"}, 2, "-access-key: use 64 caracteres hexadecimais"},
+      {{"--nonsense"}, 2, "opção não definida: -nonsense"},
+      {{"--db"}, 2, "falta o valor da opção: -db"},
+      {{"--db="}, 2, "-db: falta o nome do arquivo"},
+      {{"--join-timeout", "0"}, 2, "-join-timeout: use ao menos 1 ms"},
+      {{"--seed", "x", "stray"}, 2, "argumento inesperado: stray"},
       {{"--seed", dir.file("missing.json")}, 1, "não foi possível abrir o arquivo"},
       {{"--seed", badSeed}, 1, "orgs[0].machines[0].id: o ID tem 12 dígitos decimais"},
       {{"--db", notDb}, 1, "não é um banco de dados SQLite"},
@@ -321,7 +324,7 @@ TEST(RelayCommandLine, BadOptionsAndFilesEndWithAMessage) {
   }
   auto [status, out] = testsupport::run(TESSARY_DEVRELAY_BIN, {"--help"});
   EXPECT_EQ(status, 0);
-  EXPECT_NE(out.find("--assistant-delay"), std::string::npos);
+  EXPECT_NE(out.find("-assistant-delay ms"), std::string::npos) << out;
 }
 
 TEST(RelayCommandLine, TotpPrintsTheCurrentCode) {

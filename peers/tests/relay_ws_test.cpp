@@ -512,8 +512,8 @@ TEST(RelayWsClient, ConnectFailsWithAReasonInsteadOfHanging) {
   }
   ws::Client c;
   auto err = c.connect("ws://127.0.0.1:" + std::to_string(port) + "/remote/viewer", std::chrono::seconds(5));
-  ASSERT_TRUE(err.has_value());
-  EXPECT_NE(err->find("connect"), std::string::npos) << *err;
+  ASSERT_FALSE(err.has_value());
+  EXPECT_NE(err.error().find("connect"), std::string::npos) << err.error();
   EXPECT_FALSE(c.sendText("x"));
   EXPECT_EQ(c.read(std::chrono::seconds(5)).status, ws::ReadStatus::closed);
   EXPECT_FALSE(c.isOpen());
