@@ -49,6 +49,13 @@ std::string bearerToken(const std::string& authorization) {
 
 std::string Accounts::hashPassword(const std::string& password) { return relay::hashPassword(password); }
 
+std::int64_t RelayClock::now() const { return unixNow() + offset_.load(); }
+
+std::int64_t RelayClock::advance(std::int64_t seconds) {
+  offset_ += seconds;
+  return now();
+}
+
 Accounts::Accounts(Store& store) : Accounts(store, Limits{}, unixNow) {}
 
 Accounts::Accounts(Store& store, Limits limits, Clock clock)

@@ -5,6 +5,7 @@
 // trades the ticket and a current authenticator code for a bearer token. Tickets live in memory only:
 // they are random, expire after five minutes, allow five wrong codes and are gone once used. Tokens are
 // random 32 bytes handed out once and stored only as their SHA-256.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -34,6 +35,19 @@ inline constexpr const char* kEmailTaken = "Este e-mail já tem uma conta. Entre
 inline constexpr const char* kBadEmail = "Informe um e-mail válido.";
 inline constexpr const char* kSessionExpired = "Sua sessão expirou. Entre novamente.";
 }  // namespace texts
+
+// The clock of sign-ins (tickets, authenticator codes, tokens), in Unix seconds: the system's, which the
+// development API may move forward (POST /remote/dev/clock), so that a test can have the next
+// authenticator code at once instead of waiting for the next 30-second step.
+class RelayClock {
+ public:
+  std::int64_t now() const;
+  // Moves the clock `seconds` forward; the new time.
+  std::int64_t advance(std::int64_t seconds);
+
+ private:
+  std::atomic<std::int64_t> offset_{0};
+};
 
 class Accounts {
  public:

@@ -24,6 +24,7 @@ inline constexpr const char* kBadDevKey = "Chave de desenvolvimento inválida.";
 inline constexpr const char* kNoOrg = "Informe a organização (\"org\") do computador.";
 inline constexpr const char* kUnknownOrg = "Organização desconhecida.";
 inline constexpr const char* kIdMismatch = "O ID do corpo difere do ID do endereço.";
+inline constexpr const char* kBadAdvance = "Pedido inválido: \"advance\" é um número inteiro de segundos, de 0 a 86400.";
 }  // namespace texts
 
 namespace {
@@ -97,12 +98,14 @@ Reply Api::handle(const ApiRequest& req) {
     constexpr std::string_view machines = "machines/";
     bool machine = route.rfind(machines, 0) == 0 && route.size() > machines.size() &&
                    route.find('/', machines.size()) == std::string::npos;
-    if (!machine && route != "sessions") return errorReply(404, texts::kNotFound);
+    if (!machine && route != "sessions" && route != "clock") return errorReply(404, texts::kNotFound);
     if (machine && req.method != "PUT" && req.method != "DELETE") return methodNotAllowed("DELETE, PUT");
-    if (!machine && !isGet(req.method)) return methodNotAllowed("GET, HEAD");
+    if (route == "sessions" && !isGet(req.method)) return methodNotAllowed("GET, HEAD");
+    if (route == "clock" && !isGet(req.method) && req.method != "POST") return methodNotAllowed("GET, HEAD, POST");
     if (req.bodyTooLarge) return errorReply(400, texts::kTooLarge);
     if (!sameSecret(req.devKey, settings_.accessKey)) return errorReply(403, texts::kBadDevKey);
-    if (!machine) return sessions();
+    if (route == "sessions") return sessions();
+    if (route == "clock") return clock(req);
     std::string id = route.substr(machines.size());
     if (!isMachineId(id)) return errorReply(400, texts::kBadMachineId);
     if (req.method == "DELETE") return deleteMachine(id);
@@ -186,6 +189,19 @@ Reply Api::deleteMachine(const std::string& id) {
   if (!deleted) return internalError(deleted.error());
   if (!*deleted) return errorReply(404, texts::kMachineNotFound);
   return okReply(json::object());
+}
+
+Reply Api::clock(const ApiRequest& req) {
+  if (!settings_.clock) return errorReply(404, texts::kNotFound);
+  if (isGet(req.method)) return okReply(json{{"now", settings_.clock->now()}});
+  auto body = objectBody(req);
+  if (!body) return body.error();
+  auto advance = body->find("advance");
+  // Forward only, and at most a day at a time: tokens and tickets expire by this clock.
+  if (advance == body->end() || !advance->is_number_integer() || advance->get<std::int64_t>() < 0 ||
+      advance->get<std::int64_t>() > 86400)
+    return errorReply(400, texts::kBadAdvance);
+  return okReply(json{{"now", settings_.clock->advance(advance->get<std::int64_t>())}});
 }
 
 Reply Api::sessions() {

@@ -206,6 +206,39 @@ TEST_F(RelayRest, DevApiChangesTheListBehindItsKey) {
   EXPECT_EQ(sessions.body, json::array());
 }
 
+// The relay takes an authenticator code once; moving its clock on hands a test the next code at once.
+TEST_F(RelayRest, DevClockMovesTheSignInsOnToTheNextCode) {
+  auto clock = [&](const std::string& method, const std::string& body, const std::string& key = kAccessKey) {
+    return call(port, method, "/remote/dev/clock", body, {}, {{"X-Dev-Key", key}});
+  };
+  auto start = clock("GET", "");
+  ASSERT_EQ(start.status, 200) << start.raw.body;
+  std::int64_t relayNow = start.body["now"];
+  EXPECT_LE(std::abs(relayNow - now()), 5);
+
+  auto signIn = [&](const std::string& secret, std::int64_t at) {
+    auto step = post(port, "/remote/api/auth/login", {{"email", "bia@x.test"}, {"password", password}});
+    EXPECT_EQ(step.status, 200) << step.raw.body;
+    std::string enrol = step.body.value("secret", secret);
+    std::string code = relay::totp::codeAt(decodedKey(enrol), at);
+    return std::pair{post(port, "/remote/api/auth/verify", {{"ticket", step.body["ticket"]}, {"code", code}}), enrol};
+  };
+  auto [enrolled, secret] = signIn("", relayNow);
+  ASSERT_EQ(enrolled.status, 200) << enrolled.raw.body;
+  EXPECT_EQ(signIn(secret, relayNow).first.error(), "Este código já foi usado. Aguarde o próximo código do autenticador.");
+
+  auto moved = clock("POST", R"({"advance":30})");
+  ASSERT_EQ(moved.status, 200) << moved.raw.body;
+  std::int64_t later = moved.body["now"];
+  EXPECT_GE(later, relayNow + 30);
+  EXPECT_EQ(signIn(secret, later).first.status, 200);
+
+  for (const char* bad : {R"({"advance":-1})", R"({"advance":86401})", R"({"advance":"30"})", "{}"})
+    EXPECT_EQ(clock("POST", bad).status, 400) << bad;
+  EXPECT_EQ(clock("GET", "", "").status, 403);
+  EXPECT_EQ(call(port, "PUT", "/remote/dev/clock", "{}", {}, {{"X-Dev-Key", kAccessKey}}).status, 405);
+}
+
 TEST_F(RelayRest, DevApiIsAbsentUnlessTurnedOn) {
   relayProc.reset();
   start({"--access-key", kAccessKey});
