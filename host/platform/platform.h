@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,6 +102,9 @@ struct HttpRequest {
   std::size_t maxBody = 4u << 20;            // the reply body is cut at this length without error
   bool followRedirects = false;
   std::shared_ptr<Cancel> cancel;  // abandons the call when raised (may be null)
+  // Told how far the reply has come, on the client's own thread: 0 when a head is in, then the body's
+  // length so far. For watching a call (tests); it must neither block nor call the client.
+  std::function<void(std::size_t bodyBytes)> onProgress;
 };
 
 // Why a call produced no reply.

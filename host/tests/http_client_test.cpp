@@ -358,19 +358,23 @@ TEST_F(HttpClient, CancelAbandonsTheCallAndItsConnection) {
 }
 
 TEST_F(HttpClient, CancelAfterTheHeadKeepsThePartialBody) {
-  std::atomic<bool> headSent{false};
   Upstream up([&](UpstreamExchange& ex) {
     ex.write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nfirst");
-    headSent = true;
     ex.waitForPeerClose(30s);
   });
+  std::promise<void> firstBytes;
+  auto arrived = firstBytes.get_future();
   HttpRequest r = get(up.url() + "/hang");
   r.timeout = 30s;
   r.cancel = std::make_shared<Cancel>();
+  r.onProgress = [&, told = false](std::size_t n) mutable {
+    if (n >= 5 && !told) {
+      told = true;
+      firstBytes.set_value();
+    }
+  };
   auto call = std::async(std::launch::async, [&] { return platform::httpSend(r); });
-  ASSERT_TRUE(up.waitForRequests(1, 5s));
-  while (!headSent) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(100ms);  // let the first bytes reach the client
+  ASSERT_EQ(arrived.wait_for(10s), std::future_status::ready) << "the head and the first bytes never arrived";
   r.cancel->cancel();
   ASSERT_EQ(call.wait_for(3s), std::future_status::ready);
   auto res = call.get();

@@ -100,6 +100,32 @@ TEST(Server, KeepsConnectionsAliveAndAnswersPipelinedRequests) {
   EXPECT_TRUE(c.closedByPeer(5s));
 }
 
+// The same two requests, the first with a chunked body, cut in two at every byte and each cut on a
+// connection of its own: whatever the first read holds, the server parses the same requests. (Loopback
+// delivers each piece on its own when the server is quick; when it is not, the pieces simply arrive
+// together, which must work all the same.)
+TEST(Server, ParsesTheSameBytesCutAtEveryBoundary) {
+  TestServer s([](const http::Request& r, http::Response& w) {
+    w.body = r.method + " " + r.path + " ?" + r.query + " host=" + r.host + " body=" + r.body;
+  });
+  const std::string bytes =
+      "POST /a%20b?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\n\r\n"
+      "GET /next HTTP/1.1\r\nHost: localhost:1\r\nConnection: close\r\n\r\n";
+  for (std::size_t cut = 1; cut < bytes.size(); ++cut) {
+    SCOPED_TRACE("cut at byte " + std::to_string(cut));
+    RawConnection c(s.port());
+    ASSERT_TRUE(c.send(bytes.substr(0, cut)));
+    ASSERT_TRUE(c.send(bytes.substr(cut)));
+    auto first = c.read(false, 10s);
+    auto second = c.read(false, 10s);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->body, "POST /a b ?x=1 host=127.0.0.1 body=hello world");
+    EXPECT_EQ(second->body, "GET /next ? host=localhost:1 body=");
+    EXPECT_TRUE(c.closedByPeer(10s));
+  }
+}
+
 TEST(Server, Http10ClosesUnlessAskedToKeepAlive) {
   TestServer s(echo());
   RawConnection c(s.port());
@@ -304,13 +330,18 @@ TEST(Server, ClientGoingAwayRaisesCancel) {
 
 TEST(Server, PipelinedRequestDoesNotCancelTheOneInFlight) {
   std::atomic<int> cancels{0};
+  Latch started;
   TestServer s([&](const http::Request& r, http::Response& w) {
-    if (r.path == "/first" && waitForCancel(r, 500ms)) ++cancels;
+    if (r.path == "/first") {
+      started.set();
+      // A cancel raised by the pipelined request would come while this waits.
+      if (waitForCancel(r, 500ms)) ++cancels;
+    }
     w.body = r.path;
   });
   RawConnection c(s.port());
   ASSERT_TRUE(c.send(get("/first")));
-  std::this_thread::sleep_for(100ms);  // the first handler is running when the second request arrives
+  ASSERT_TRUE(started.wait(10s));  // the first handler is running when the second request arrives
   ASSERT_TRUE(c.send(get("/second")));
   auto r1 = c.read();
   auto r2 = c.read();

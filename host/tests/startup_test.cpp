@@ -202,14 +202,13 @@ TEST(Lifetime, EndsWhenThePagesFallSilentButNotWhileTheyPing) {
   Env env;
   FakeBrowser browser;
   RunningHost h({}, shortLifetime(env, browser));
-  // Pings keep the host alive well past the idle limit.
+  // Pings keep the host alive well past the idle limit: between two of them the host must not end.
   for (int i = 0; i < 20; ++i) {
     auto r = h.call("POST", "/local/ping");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 204);
-    std::this_thread::sleep_for(150ms);
+    ASSERT_FALSE(h.proc->wait(150ms)) << "the host ended although the pages were pinging";
   }
-  EXPECT_TRUE(h.proc->running());
   // Assets and refused calls do not count as activity: the host ends all the same.
   std::optional<int> status;
   for (int i = 0; i < 100 && !(status = h.proc->wait(100ms)); ++i) {
@@ -226,8 +225,8 @@ TEST(Lifetime, NoBrowserMeansNoWindowAndNoIdleExit) {
   Env env;
   FakeBrowser browser;
   RunningHost h({"-no-browser"}, shortLifetime(env, browser));
-  std::this_thread::sleep_for(3500ms);  // more than twice the idle limit
-  EXPECT_TRUE(h.proc->running());
+  // More than twice the idle limit without a single request: the host must not end meanwhile.
+  EXPECT_FALSE(h.proc->wait(3500ms)) << "the host ended for lack of activity although -no-browser was given";
   EXPECT_EQ(browser.calls(), "");
 
   auto first = h.call("POST", "/local/exit");

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <functional>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,7 @@ struct Transfer {
   std::string contentType;
   std::string body;
   bool cut = false;  // the body reached maxBody and the rest was refused
+  std::function<void(std::size_t)> onProgress;
 
   std::atomic<bool> cancelRequested{false};
 
@@ -113,7 +115,10 @@ size_t onHeader(char* data, size_t size, size_t n, void* userp) {
   }
   if (t->headComplete) return len;  // trailers after a chunked body carry nothing we pass on
   if (line.empty()) {
-    if (t->status >= 200) t->headComplete = true;
+    if (t->status >= 200) {
+      t->headComplete = true;
+      if (t->onProgress) t->onProgress(0);
+    }
     return len;
   }
   auto colon = line.find(':');
@@ -134,9 +139,11 @@ size_t onBody(char* data, size_t size, size_t n, void* userp) {
     // away would hold the call (and its time limit) for nothing.
     t->body.append(data, room);
     t->cut = true;
+    if (t->onProgress) t->onProgress(t->body.size());
     return CURL_WRITEFUNC_ERROR;
   }
   t->body.append(data, len);
+  if (t->onProgress) t->onProgress(t->body.size());
   return len;
 }
 
@@ -313,6 +320,7 @@ HttpResult httpSend(const HttpRequest& request) {
   auto t = std::make_shared<Transfer>();
   t->maxBody = request.maxBody;
   t->followRedirects = request.followRedirects;
+  t->onProgress = request.onProgress;
   t->easy = curl_easy_init();
   if (!t->easy) return std::unexpected(HttpError::Connect);
   if (!prepare(*t, request)) {

@@ -365,6 +365,7 @@ HttpResult httpSend(const HttpRequest& request) {
   }
   HttpReply result;
   result.status = static_cast<int>(status);
+  if (request.onProgress) request.onProgress(0);
   if (auto type = queryHeader(h.request, WINHTTP_QUERY_CONTENT_TYPE)) result.contentType = win::narrow(*type);
 
   // The declared length tells a body that the server ended early from a whole one; a chunked body
@@ -400,6 +401,7 @@ HttpResult httpSend(const HttpRequest& request) {
     }
     size_t room = request.maxBody - result.body.size();
     result.body.append(call->readBuf.data(), std::min<size_t>(bytes, room));
+    if (request.onProgress) request.onProgress(result.body.size());
     if (bytes > room) break;  // cut at maxBody
   }
   result.bodyComplete = complete;
