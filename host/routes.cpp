@@ -65,20 +65,25 @@ bool authorized(App& a, const http::Request& r) {
   return diff == 0;
 }
 
+std::vector<Route> routeTable(App& a) {
+  std::vector<Route> table;
+  table.push_back({"GET /", assets::serve});
+  auto toProxy = [&a](const http::Request& r, http::Response& w) { proxy(a, r, w); };
+  for (const char* method : {"GET", "POST", "PATCH", "DELETE"}) table.push_back({std::string(method) + " /api/", gate(a, toProxy)});
+  table.push_back({"GET /local/config", gate(a, [&a](const http::Request&, http::Response& w) { localConfig(a, w); })});
+  table.push_back({"POST /local/session", gate(a, [&a](const http::Request&, http::Response& w) { localSession(a, w); })});
+  table.push_back({"POST /local/ping", gate(a, [](const http::Request&, http::Response& w) { w.status = 204; })});
+  table.push_back({"POST /local/exit", gate(a, [&a](const http::Request&, http::Response& w) {
+                     w.status = 204;
+                     // Raised once the reply is on its way, so that the caller learns that the host is ending.
+                     w.onSent = [&a] { a.quit.raise(); };
+                   })});
+  return table;
+}
+
 http::Handler routes(App& a) {
   auto mux = std::make_shared<http::Mux>();
-  mux->handle("GET /", assets::serve);
-  auto toProxy = [&a](const http::Request& r, http::Response& w) { proxy(a, r, w); };
-  for (const char* method : {"GET", "POST", "PATCH", "DELETE"})
-    mux->handle(std::string(method) + " /api/", gate(a, toProxy));
-  mux->handle("GET /local/config", gate(a, [&a](const http::Request&, http::Response& w) { localConfig(a, w); }));
-  mux->handle("POST /local/session", gate(a, [&a](const http::Request&, http::Response& w) { localSession(a, w); }));
-  mux->handle("POST /local/ping", gate(a, [](const http::Request&, http::Response& w) { w.status = 204; }));
-  mux->handle("POST /local/exit", gate(a, [&a](const http::Request&, http::Response& w) {
-                w.status = 204;
-                // Raised once the reply is on its way, so that the caller learns that the host is ending.
-                w.onSent = [&a] { a.quit.raise(); };
-              }));
+  for (auto& route : routeTable(a)) mux->handle(route.pattern, std::move(route.handler));
 
   return [mux](const http::Request& r, http::Response& w) {
     // Only pages of our own origin may talk to the host; any other Host (a name that resolves to us

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "routes.h"
+
 namespace {
 
 using Kind = http::Mux::Decision::Kind;
@@ -32,12 +34,12 @@ TEST(CleanPath, IsLexicalAndKeepsATrailingSlash) {
   for (auto& [in, out] : cases) EXPECT_EQ(http::cleanPath(in), out) << in;
 }
 
+// The host's own route table, as routes.cpp registers it (handlers left out: only the decision counts).
 http::Mux hostTable() {
   http::Mux m;
+  App app;
   auto h = [](const http::Request&, http::Response&) {};
-  for (const char* p : {"GET /", "GET /api/", "POST /api/", "PATCH /api/", "DELETE /api/", "GET /local/config",
-                        "POST /local/session", "POST /local/ping", "POST /local/exit"})
-    EXPECT_TRUE(m.handle(p, h)) << p;
+  for (const auto& route : routeTable(app)) EXPECT_TRUE(m.handle(route.pattern, h)) << route.pattern;
   return m;
 }
 

@@ -45,6 +45,9 @@ secure::SessionKeys sampleKeys() {
 
 TEST(ChannelGcm, PassesTheWycheproofVectors) {
   auto path = vectorsDir() / "wycheproof_aes_gcm_test.json";
+  // A developer without the vectors gets a skip; in CI a missing file would hide that the check stopped.
+  if (!std::filesystem::exists(path) && std::getenv("CI") && *std::getenv("CI"))
+    FAIL() << "Wycheproof AES-GCM vectors not found at " << path << " (set TESSARY_TESTVECTORS); CI needs them";
   if (!std::filesystem::exists(path))
     GTEST_SKIP() << "Wycheproof AES-GCM vectors not found at " << path
                  << " (set TESSARY_TESTVECTORS to the folder that holds wycheproof_aes_gcm_test.json)";
