@@ -86,6 +86,9 @@ int main(int argc, char** argv) {
   if (printUrl) hostlog::line("JANELA " + url);
 
   if (!noBrowser) {
+    // The window opens 300 ms after the listener, by when the serve task started below is accepting: the
+    // browser's first requests are answered at once rather than queued on the open listener (which would
+    // hold them, not refuse them).
     std::thread([url] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       openWindow(url);

@@ -213,7 +213,7 @@ TEST_F(ReleaseTool, HostOffersWhatTheToolSigned) {
     opened.push_back(u);
     return true;
   };
-  EXPECT_TRUE(update::offerDownload(c, "Tessary-Viravev", "0.8.6"));
+  EXPECT_TRUE(update::offerWith(c, "Tessary-Viravev", "0.8.6"));
   EXPECT_EQ(prompts.size(), 1u);
   EXPECT_EQ(opened, std::vector<std::string>{url});
 }

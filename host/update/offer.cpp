@@ -39,7 +39,7 @@ OfferConfig buildOfferConfig() {
   return c;
 }
 
-bool offerDownload(const OfferConfig& config, const std::string& name, const std::string& current) {
+bool offerWith(const OfferConfig& config, const std::string& name, const std::string& current) {
   // Configuring a release build with another scheme already fails; checking again here keeps a build
   // that slipped past it from asking for the manifest in the clear.
   if (config.httpsOnly && config.downloadBase.rfind("https://", 0) != 0) return false;
@@ -72,5 +72,5 @@ bool offerDownload(const OfferConfig& config, const std::string& name, const std
 }  // namespace update
 
 bool OfferDownload(const std::string& name, const std::string& current) {
-  return update::offerDownload(update::buildOfferConfig(), name, current);
+  return update::offerWith(update::buildOfferConfig(), name, current);
 }
