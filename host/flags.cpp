@@ -38,6 +38,10 @@ void Set::toggle(std::string name, bool* target, std::string help) {
   options_.push_back(std::move(o));
 }
 
+bool Set::Parsed::gave(std::string_view name) const {
+  return std::find(given.begin(), given.end(), name) != given.end();
+}
+
 const Set::Option* Set::find(std::string_view name) const {
   for (auto& o : options_)
     if (o.name == name) return &o;

@@ -25,6 +25,8 @@ class Set {
     bool help = false;               // -h or -help: the caller shows summary() and ends
     std::vector<std::string> given;  // the names of the options that appeared, in order, repeats included
     std::vector<std::string> rest;   // the arguments after the options
+    // Whether the option appeared (and so did not merely keep its default).
+    bool gave(std::string_view name) const;
   };
   // Parses the arguments (the program name excluded). The failure is one line, without the summary.
   // Targets keep what was set before a failure.

@@ -96,6 +96,8 @@ TEST(Flags, TellsWhichOptionsAppeared) {
   auto r = set.parse({"-relay", "wss://a", "--no-browser", "-relay=wss://b", "rest"});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->given, (std::vector<std::string>{"relay", "no-browser", "relay"}));
+  EXPECT_TRUE(r->gave("no-browser"));
+  EXPECT_FALSE(r->gave("listen"));
   EXPECT_EQ(r->rest, std::vector<std::string>{"rest"});
 }
 

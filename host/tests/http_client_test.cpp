@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "http_calls.h"
 #include "platform/platform.h"
 #include "sys.h"
 #include "upstream.h"
@@ -15,6 +16,8 @@ using namespace std::chrono_literals;
 using platform::HttpError;
 using platform::HttpRequest;
 using platform::HttpResult;
+using httptest::failure;
+using httptest::get;
 using testsupport::closedPort;
 using testsupport::patternedText;
 using testsupport::Upstream;
@@ -30,20 +33,6 @@ class HttpClient : public ::testing::Test {
       testsupport::unsetEnv(v);
   }
 };
-
-// Why the call produced no reply; nullopt when it did.
-std::optional<HttpError> failure(const HttpResult& r) {
-  if (r) return std::nullopt;
-  return r.error();
-}
-
-HttpRequest get(const std::string& url) {
-  HttpRequest r;
-  r.method = "GET";
-  r.url = url;
-  r.timeout = 10s;
-  return r;
-}
 
 }  // namespace
 

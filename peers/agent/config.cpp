@@ -301,9 +301,7 @@ std::expected<CommandLine, std::string> parseCommandLine(const std::vector<std::
     return out;
   }
   if (!parsed->rest.empty()) return std::unexpected("argumento inesperado: " + parsed->rest.front());
-  auto given = [&](std::string_view name) {
-    return std::find(parsed->given.begin(), parsed->given.end(), name) != parsed->given.end();
-  };
+  auto given = [&](std::string_view name) { return parsed->gave(name); };
   bool cliAgent = given("id");
   for (const char* o : kAgentOptions)
     if (given(o) && !cliAgent) return std::unexpected(std::string("-") + o + " é uma opção de agente e pede -id");

@@ -64,9 +64,7 @@ Result<Options> parseOptions(const std::vector<std::string>& args, const std::st
     return o;
   }
   if (!parsed->rest.empty()) return std::unexpected("argumento inesperado: " + parsed->rest.front());
-  auto given = [&](std::string_view name) {
-    return std::find(parsed->given.begin(), parsed->given.end(), name) != parsed->given.end();
-  };
+  auto given = [&](std::string_view name) { return parsed->gave(name); };
 
   std::int64_t n = 0;
   if (!parseNumber(in.port, 65535, n)) return std::unexpected("-port: use um número de 0 a 65535");

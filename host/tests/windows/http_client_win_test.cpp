@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "http_calls.h"
 #include "platform/platform.h"
 #include "upstream.h"
 
@@ -11,25 +12,10 @@ using namespace std::chrono_literals;
 using platform::HttpError;
 using platform::HttpRequest;
 using platform::HttpResult;
+using httptest::failure;
+using httptest::get;
 using testsupport::Upstream;
 using testsupport::UpstreamExchange;
-
-namespace {
-
-std::optional<HttpError> failure(const HttpResult& r) {
-  if (r) return std::nullopt;
-  return r.error();
-}
-
-HttpRequest get(const std::string& url) {
-  HttpRequest r;
-  r.method = "GET";
-  r.url = url;
-  r.timeout = 10s;
-  return r;
-}
-
-}  // namespace
 
 TEST(WinHttpClient, OnTheWireTheCallersHeadersAndWinHttpsFew) {
   Upstream up;
