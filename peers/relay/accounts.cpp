@@ -47,8 +47,6 @@ std::string bearerToken(const std::string& authorization) {
   return trim(authorization.substr(scheme.size()));
 }
 
-std::string Accounts::hashPassword(const std::string& password) { return relay::hashPassword(password); }
-
 std::int64_t RelayClock::now() const { return unixNow() + offset_.load(); }
 
 std::int64_t RelayClock::advance(std::int64_t seconds) {
@@ -59,7 +57,7 @@ std::int64_t RelayClock::advance(std::int64_t seconds) {
 Accounts::Accounts(Store& store) : Accounts(store, Limits{}, unixNow) {}
 
 Accounts::Accounts(Store& store, Limits limits, Clock clock)
-    : store_(store), limits_(limits), clock_(std::move(clock)), dummyHash_(relay::hashPassword(randomHex(16))) {}
+    : store_(store), limits_(limits), clock_(std::move(clock)), dummyHash_(relay::hashPassword(randomHex(16)).value_or("")) {}
 
 Reply Accounts::stepReply(const Technician& t) {
   std::string ticket = randomHex(32);
@@ -121,9 +119,10 @@ Reply Accounts::invite(const json& body) {
   t.orgId = inv->orgId;
   t.email = email;
   t.name = inv->name.empty() ? email.substr(0, email.find('@')) : inv->name;
-  t.passwordHash = relay::hashPassword(*password);
+  auto hash = relay::hashPassword(*password);
+  if (!hash) return internalError(hash.error());
+  t.passwordHash = std::move(*hash);
   t.canSkipSetup = inv->canSkipSetup;
-  if (t.passwordHash.empty()) return errorReply(500, texts::kInternal);
   auto redeemed = store_.redeemInvite(codeHash, t);
   if (!redeemed) return internalError(redeemed.error());
   switch (redeemed->outcome) {

@@ -71,9 +71,6 @@ class Accounts {
   // The technician that a bearer token belongs to, while it is valid; none for an unknown or expired one.
   Result<std::optional<Technician>> technicianForToken(const std::string& bearer);
 
-  // For seeding: the Argon2id hash of a password (slow on purpose).
-  static std::string hashPassword(const std::string& password);
-
  private:
   struct Ticket {
     std::int64_t technicianId = 0;

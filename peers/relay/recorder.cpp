@@ -1,5 +1,7 @@
 #include "relay/recorder.h"
 
+#include "common/base64.h"
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -25,7 +27,7 @@ void Recorder::record(const std::string& machineId, std::uint64_t pairing, bool 
                       {"dir", toViewer ? "a2v" : "v2a"},
                       {"kind", binary ? "binary" : "text"},
                       {"size", data.size()},
-                      {"data", base64(data)}};
+                      {"data", base64::encode(data)}};
   std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   std::lock_guard lock(mu_);
   std::fwrite(text.data(), 1, text.size(), file_);

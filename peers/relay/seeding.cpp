@@ -21,8 +21,9 @@ Result<SeedCounts> applySeed(Store& store, const Seed& seed, bool refresh) {
       row.orgId = *orgId;
       row.email = t.email;
       row.name = t.name;
-      row.passwordHash = hashPassword(t.password);
-      if (row.passwordHash.empty()) return std::unexpected("sem memória para calcular o hash da senha de " + t.email);
+      auto hash = hashPassword(t.password);
+      if (!hash) return std::unexpected(t.email + ": " + hash.error());
+      row.passwordHash = std::move(*hash);
       row.totpSecret = t.totpSecret.value_or("");
       row.canSkipSetup = t.canSkipSetup;
       if (*existing) {

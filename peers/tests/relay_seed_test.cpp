@@ -168,7 +168,7 @@ TEST_F(RelayStoreSeed, AnInviteCreatesOneAccountOnly) {
   t.orgId = store->orgByName("Empresa X").value()->id;
   t.email = "novo@x.test";
   t.name = "Novo";
-  t.passwordHash = hashPassword("a-long-password");
+  t.passwordHash = hashPassword("a-long-password").value();
   EXPECT_EQ(store->redeemInvite(sha256("INVITE-1"), t).value().outcome, Redeem::created);
   EXPECT_TRUE(store->invite(sha256("INVITE-1")).value()->used);
   t.email = "outro@x.test";

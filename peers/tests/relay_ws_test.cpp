@@ -4,6 +4,8 @@
 
 #include "relay_fixture.h"
 
+#include "common/base64.h"
+
 namespace {
 
 using namespace relaytest;
@@ -266,7 +268,7 @@ TEST_F(RelayWs, AfterAViewerLeavesTheAgentsOldMessagesNeverReachTheNextViewer) {
   std::vector<std::string> forwarded, expected;
   for (std::string line; std::getline(in, line);) forwarded.push_back(json::parse(line)["data"]);
   for (const std::string& m : {pake, std::string("fresh frame"), std::string("input"), std::string("still paired")})
-    expected.push_back(relay::base64(m));
+    expected.push_back(base64::encode(m));
   EXPECT_EQ(forwarded, expected) << "only the new session's messages were forwarded";
 }
 
@@ -462,7 +464,7 @@ TEST_F(RelayWs, RecordHoldsExactlyWhatWasForwarded) {
     EXPECT_EQ(l["dir"], direction);
     EXPECT_EQ(l["kind"], kind);
     EXPECT_EQ(l["size"], data.size());
-    EXPECT_EQ(l["data"], relay::base64(data));
+    EXPECT_EQ(l["data"], base64::encode(data));
   };
   expect(lines[0], "a2v", "text", pake);
   expect(lines[1], "v2a", "binary", sealed);
