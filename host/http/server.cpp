@@ -1,13 +1,10 @@
 #include "http/server.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 #include <unordered_set>
 #include <utility>  // before Asio: its coroutine header uses std::exchange without including it
 
