@@ -102,7 +102,7 @@ struct RelayClient::Connection : Link, std::enable_shared_from_this<RelayClient:
       owner.computer_.disconnected();
     }
     if (ec && ec != websocket::error::closed && ec != asio::error::operation_aborted && !owner.stopped_)
-      std::cerr << "agent " << owner.computer_.id() << ": relay connection: " << ec.message() << std::endl;
+      std::cerr << "agente " << owner.computer_.id() << ": conexão com o relay: " << ec.message() << std::endl;
     owner.retryLater();
   }
 
