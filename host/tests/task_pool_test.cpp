@@ -63,29 +63,27 @@ TEST(TaskPool, IdleThreadsEnd) {
 }
 
 // With no idle time at all, every idle thread's wait ends the moment it starts, so jobs keep arriving at
-// threads that are just ending: each one accepted must still run, and only once.
+// threads that are just ending: each one must still run, and only once. (A job refused because all
+// threads are busy, which the bound allows, is offered again.)
 TEST(TaskPool, AJobHandedOverAsTheWaitEndsRunsExactlyOnce) {
   auto pool = http::TaskPool::create({64, 0ms});
   constexpr int kSubmitters = 4, kEach = 5000;
   std::vector<std::atomic<int>> runs(kSubmitters * kEach);
-  std::atomic<int> accepted{0};
   std::vector<std::thread> submitters;
   for (int t = 0; t < kSubmitters; ++t)
     submitters.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         int n = t * kEach + i;
-        if (pool->run([&runs, n] { ++runs[n]; })) ++accepted;
-        else runs[n] = -1;  // refused: every thread was busy, which the bound allows
+        while (!pool->run([&runs, n] { ++runs[n]; })) std::this_thread::yield();
       }
     });
   for (auto& t : submitters) t.join();
-  ASSERT_GT(accepted.load(), kSubmitters * kEach / 2);
-  auto ranOrRefused = [&] {
+  auto allRan = [&] {
     for (auto& r : runs)
       if (r == 0) return false;
     return true;
   };
-  ASSERT_TRUE(eventually(ranOrRefused)) << "a job that was accepted never ran";
+  ASSERT_TRUE(eventually(allRan)) << "a job that was accepted never ran";
   int twice = 0;
   for (auto& r : runs) twice += r > 1;
   EXPECT_EQ(twice, 0) << "jobs ran more than once";
