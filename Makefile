@@ -45,7 +45,9 @@ release: setup
 deb: setup
 	@CMAKE_FLAGS="$(CMAKE_FLAGS)" ./scripts/deb.sh $(DEB_BUILD)
 
-# Every suite runs even when one before it fails; the result is a failure when any failed.
+# Every suite runs even when one before it fails; the result is a failure when any failed. The builds that
+# the tests make treat warnings as errors (see cmake/warnings.cmake).
+test: CMAKE_FLAGS += -DTESSARY_WERROR=ON
 test: build $(TEST_WINDOWS) deb
 	@status=0; ./scripts/test.sh $(BUILD) || status=1; \
 		if [ -n "$(TEST_WINDOWS)" ]; then ./scripts/windows-test.sh $(WINDOWS_BUILD) || status=1; fi; \

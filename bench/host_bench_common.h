@@ -44,9 +44,8 @@ inline std::optional<std::string> findProgram(const std::string& name) {
 
 // A port that was free a moment ago.
 inline int freePort() {
-  std::string error;
-  auto l = http::Listener::open("127.0.0.1:0", error);
-  return l ? l->port() : 0;
+  auto l = http::Listener::open("127.0.0.1:0");
+  return l ? (*l)->port() : 0;
 }
 
 // Resident memory in KiB, from /proc; 0 when the process is gone.

@@ -2,51 +2,36 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "platform/platform.h"
+#include "textutil.h"
 
 namespace content_types {
 namespace {
 
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+struct MediaType {
+  std::string essence;  // "type/subtype" in lower case
+  bool hasCharset = false;
+};
 
-bool tokenChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// "type/subtype" followed by optional "; name=value" parameters. Returns the lowered type/subtype and
-// whether a charset parameter is present; false when the text is not a media type.
-bool parseMediaType(std::string_view text, std::string& essence, bool& hasCharset) {
+// "type/subtype" followed by optional "; name=value" parameters; nullopt when the text is not a media type.
+std::optional<MediaType> parseMediaType(std::string_view text) {
   size_t semi = text.find(';');
-  std::string_view head = trim(text.substr(0, semi));
+  std::string_view head = textutil::trim(text.substr(0, semi));
   size_t slash = head.find('/');
-  if (slash == std::string_view::npos || slash == 0 || slash + 1 == head.size()) return false;
-  if (!std::all_of(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(slash), tokenChar) ||
-      !std::all_of(head.begin() + static_cast<std::ptrdiff_t>(slash) + 1, head.end(), tokenChar))
-    return false;
-  essence = lowerAscii(head);
-  hasCharset = false;
+  if (slash == std::string_view::npos) return std::nullopt;
+  if (!textutil::isToken(head.substr(0, slash)) || !textutil::isToken(head.substr(slash + 1))) return std::nullopt;
+  MediaType m{textutil::lowerAscii(head), false};
   while (semi != std::string_view::npos) {
     size_t next = text.find(';', semi + 1);
-    std::string_view param = trim(text.substr(semi + 1, next == std::string_view::npos ? std::string_view::npos : next - semi - 1));
+    std::string_view param = textutil::trim(text.substr(semi + 1, next == std::string_view::npos ? std::string_view::npos : next - semi - 1));
     size_t eq = param.find('=');
-    if (eq == std::string_view::npos || eq == 0) return false;
-    if (lowerAscii(trim(param.substr(0, eq))) == "charset") hasCharset = true;
+    if (eq == std::string_view::npos || eq == 0) return std::nullopt;
+    if (textutil::lowerAscii(textutil::trim(param.substr(0, eq))) == "charset") m.hasCharset = true;
     semi = next;
   }
-  return true;
+  return m;
 }
 
 }  // namespace
@@ -79,15 +64,14 @@ const Table& builtin() {
 Table merge(const Table& builtinRows, const Table& registered) {
   std::map<std::string, std::string> byExt(builtinRows.begin(), builtinRows.end());
   for (auto& [ext, rawType] : registered) {
-    std::string_view type = trim(rawType);
-    std::string essence;
-    bool hasCharset = false;
-    if (ext.size() < 2 || ext[0] != '.' || !parseMediaType(type, essence, hasCharset)) continue;
-    std::string e = lowerAscii(ext);
+    std::string_view type = textutil::trim(rawType);
+    auto media = parseMediaType(type);
+    if (ext.size() < 2 || ext[0] != '.' || !media) continue;
+    std::string e = textutil::lowerAscii(ext);
     // Some systems register scripts as plain text; a script served so would not run under nosniff.
-    if (e == ".js" && essence == "text/plain") continue;
+    if (e == ".js" && media->essence == "text/plain") continue;
     std::string value(type);
-    if (essence.rfind("text/", 0) == 0 && !hasCharset) value += "; charset=utf-8";
+    if (media->essence.starts_with("text/") && !media->hasCharset) value += "; charset=utf-8";
     byExt[e] = value;
   }
   return Table(byExt.begin(), byExt.end());
@@ -99,7 +83,7 @@ std::string forExtension(std::string_view ext) {
     return std::map<std::string, std::string, std::less<>>(rows.begin(), rows.end());
   }();
   if (auto it = table.find(ext); it != table.end()) return it->second;
-  if (auto it = table.find(lowerAscii(ext)); it != table.end()) return it->second;
+  if (auto it = table.find(textutil::lowerAscii(ext)); it != table.end()) return it->second;
   return {};
 }
 

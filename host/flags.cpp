@@ -38,20 +38,20 @@ void Set::toggle(std::string name, bool* target, std::string help) {
   options_.push_back(std::move(o));
 }
 
+bool Set::Parsed::gave(std::string_view name) const {
+  return std::find(given.begin(), given.end(), name) != given.end();
+}
+
 const Set::Option* Set::find(std::string_view name) const {
   for (auto& o : options_)
     if (o.name == name) return &o;
   return nullptr;
 }
 
-Set::Result Set::parse(const std::vector<std::string>& args) {
-  Result r;
+std::expected<Set::Parsed, std::string> Set::parse(const std::vector<std::string>& args) {
+  Parsed r;
   size_t i = 0;
-  auto fail = [&](std::string message) {
-    r.outcome = Outcome::Error;
-    r.error = std::move(message);
-    return r;
-  };
+  auto fail = [](std::string message) { return std::unexpected(std::move(message)); };
   while (i < args.size()) {
     const std::string& arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') break;  // a non-option, "-" alone included
@@ -76,11 +76,12 @@ Set::Result Set::parse(const std::vector<std::string>& args) {
     const Option* o = find(name);
     if (!o) {
       if (name == "h" || name == "help") {
-        r.outcome = Outcome::Help;
+        r.help = true;
         return r;
       }
       return fail("opção não definida: -" + std::string(name));
     }
+    r.given.push_back(o->name);
     if (o->isSwitch) {
       if (!hasValue) {
         *o->toggle = true;
@@ -91,7 +92,7 @@ Set::Result Set::parse(const std::vector<std::string>& args) {
       continue;
     }
     if (!hasValue) {
-      // The next argument is the value even when it begins with a dash, as in the classic parser.
+      // The next argument is the value even when it begins with a dash.
       if (i >= args.size()) return fail("falta o valor da opção: -" + o->name);
       value = args[i++];
     }

@@ -1,10 +1,12 @@
 #pragma once
-// The host's command-line parser, in the classic single-dash style:
+// The command-line parser of the host and of the development peers, in the single-dash style where every
+// option may also be written with two dashes:
 //   -name value   -name=value   --name value   --name=value     (text options)
 //   -name         -name=true    -name=false                      (switches; also 1/0, t/f, T/F, TRUE/FALSE, True/False)
 // Parsing stops at the first argument that is not an option ("-" alone is not one) or after "--"; the rest
 // is left alone. A text option given last without a value is an error. "-h" and "-help" ask for the
 // summary unless an option of that name exists.
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,14 +21,16 @@ class Set {
   void text(std::string name, std::string* target, std::string placeholder, std::string help);
   void toggle(std::string name, bool* target, std::string help);
 
-  enum class Outcome { Ok, Help, Error };
-  struct Result {
-    Outcome outcome = Outcome::Ok;
-    std::string error;               // for Error: one line, without the summary
+  struct Parsed {
+    bool help = false;               // -h or -help: the caller shows summary() and ends
+    std::vector<std::string> given;  // the names of the options that appeared, in order, repeats included
     std::vector<std::string> rest;   // the arguments after the options
+    // Whether the option appeared (and so did not merely keep its default).
+    bool gave(std::string_view name) const;
   };
-  // Parses the arguments (the program name excluded). Targets keep what was set before an error.
-  Result parse(const std::vector<std::string>& args);
+  // Parses the arguments (the program name excluded). The failure is one line, without the summary.
+  // Targets keep what was set before a failure.
+  std::expected<Parsed, std::string> parse(const std::vector<std::string>& args);
 
   // Every option with its help text and its default, one per line, in the order they were defined.
   std::string summary() const;
@@ -47,7 +51,7 @@ class Set {
   std::vector<Option> options_;
 };
 
-// The switch spellings of the classic parser: 1 t T TRUE true True / 0 f F FALSE false False.
+// The spellings of a switch's value: 1 t T TRUE true True / 0 f F FALSE false False.
 bool parseSwitch(std::string_view text, bool& out);
 
 }  // namespace flags

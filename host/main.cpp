@@ -48,13 +48,13 @@ int main(int argc, char** argv) {
   std::string summary = options.summary();
 
   auto parsed = options.parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
-  if (parsed.outcome == flags::Set::Outcome::Help) {
+  if (!parsed) {
+    std::fprintf(stderr, "%s\n%s", parsed.error().c_str(), summary.c_str());
+    endProcess(2);
+  }
+  if (parsed->help) {
     std::fputs(summary.c_str(), stdout);
     endProcess(0);
-  }
-  if (parsed.outcome == flags::Set::Outcome::Error) {
-    std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), summary.c_str());
-    endProcess(2);
   }
 
   if (!startup::relayAccepted(relay)) {
@@ -76,17 +76,19 @@ int main(int argc, char** argv) {
   app->lastUI = MonoClock::now();
   app->token = loadToken();
 
-  std::string listenError;
-  auto listener = http::Listener::open(listen, listenError);
+  auto listener = http::Listener::open(listen);
   if (!listener) {
-    hostlog::line(listenError);
+    hostlog::line(listener.error());
     endProcess(1);
   }
 
-  std::string url = startup::launchAddress(listener->address(), app->key);
+  std::string url = startup::launchAddress((*listener)->address(), app->key);
   if (printUrl) hostlog::line("JANELA " + url);
 
   if (!noBrowser) {
+    // The window opens 300 ms after the listener, by when the serve task started below is accepting: the
+    // browser's first requests are answered at once rather than queued on the open listener (which would
+    // hold them, not refuse them).
     std::thread([url] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       openWindow(url);
@@ -96,7 +98,7 @@ int main(int argc, char** argv) {
   auto* server = new http::Server(routes(*app), http::Server::Options{});
   std::promise<void> served;
   auto servedFuture = served.get_future();
-  std::thread([server, l = std::move(listener), done = std::move(served)]() mutable {
+  std::thread([server, l = std::move(*listener), done = std::move(served)]() mutable {
     std::string error = server->serve(std::move(l));
     if (!error.empty()) hostlog::line("servidor local: " + error);
     done.set_value();

@@ -8,6 +8,7 @@
 
 #include "http/reply.h"
 #include "platform/platform.h"
+#include "textutil.h"
 #include "token_store.h"
 
 namespace {
@@ -60,54 +61,6 @@ std::optional<std::string> upstreamPath(std::string_view path) {
   return out;
 }
 
-bool asciiIEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// The JSON reader refuses text that is not UTF-8; a relay that slips one bad byte into a name must still
-// sign the technician in (and must not see its token handed to the page), so each byte that starts no
-// well-formed sequence becomes U+FFFD first, as the reply writer does on the way out.
-std::string validUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  auto cont = [&](std::size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    if (c < 0x80) {
-      n = 1;
-    } else if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-      n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-      unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-      bool overlong = c == 0xE0 && c1 < 0xA0;
-      bool surrogate = c == 0xED && c1 >= 0xA0;
-      if (!overlong && !surrogate) n = 3;
-    } else if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-      unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-      bool overlong = c == 0xF0 && c1 < 0x90;
-      bool beyond = c == 0xF4 && c1 >= 0x90;
-      if (!overlong && !beyond) n = 4;
-    }
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
 struct CodeCheckReply {
   std::string token, email, org;
 };
@@ -117,14 +70,17 @@ struct CodeCheckReply {
 // shape (not JSON, not an object, one of the three not text) is no reply to take a token from; a null
 // member counts as absent.
 std::optional<CodeCheckReply> parseCodeCheck(const std::string& body) {
-  auto doc = nlohmann::ordered_json::parse(validUtf8(body), nullptr, /*allow_exceptions=*/false);
+  // The JSON reader refuses text that is not UTF-8; a relay that slips one bad byte into a name must still
+  // sign the technician in (and must not see its token handed to the page), so each byte that starts no
+  // well-formed sequence becomes U+FFFD first, as the reply writer does on the way out.
+  auto doc = nlohmann::ordered_json::parse(textutil::withValidUtf8(body), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   CodeCheckReply out;
   for (auto& [name, value] : doc.items()) {
     std::string* field = nullptr;
-    if (asciiIEquals(name, "token")) field = &out.token;
-    else if (asciiIEquals(name, "email")) field = &out.email;
-    else if (asciiIEquals(name, "org")) field = &out.org;
+    if (textutil::equalsIgnoreCase(name, "token")) field = &out.token;
+    else if (textutil::equalsIgnoreCase(name, "email")) field = &out.email;
+    else if (textutil::equalsIgnoreCase(name, "org")) field = &out.org;
     if (!field || value.is_null()) continue;
     if (!value.is_string()) return std::nullopt;
     *field = value.get<std::string>();
@@ -143,8 +99,8 @@ void noConnection(http::Response& w) {
 
 std::string apiBase(const std::string& relay) {
   std::string s = relay;
-  if (auto p = s.find("wss://"); p != std::string::npos) s.replace(p, 6, "https://");
-  if (auto p = s.find("ws://"); p != std::string::npos) s.replace(p, 5, "http://");
+  if (s.starts_with("wss://")) s.replace(0, 6, "https://");
+  else if (s.starts_with("ws://")) s.replace(0, 5, "http://");
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
 }
@@ -184,18 +140,17 @@ void proxy(App& a, const http::Request& r, http::Response& w, const ProxyLimits&
   up.cancel = r.cancel;
 
   auto res = platform::httpSend(up);
-  using Error = platform::HttpResult::Error;
-  if (res.error == Error::BadUrl) {
+  if (!res && res.error() == platform::HttpError::BadUrl) {
     http::refuse(w, 400, "pedido inv\xC3\xA1lido");
     return;
   }
-  if (res.error != Error::None) {
+  if (!res) {
     noConnection(w);  // the held token stays: no reply says anything about it
     return;
   }
 
-  std::string body = std::move(res.body);
-  if (r.path == kVerifyPath && res.status == 200) {
+  std::string body = std::move(res->body);
+  if (r.path == kVerifyPath && res->status == 200) {
     auto reply = parseCodeCheck(body);
     if (reply && !reply->token.empty()) {
       {
@@ -213,7 +168,7 @@ void proxy(App& a, const http::Request& r, http::Response& w, const ProxyLimits&
       a.token.clear();
     }
     deleteToken();
-  } else if (res.status == 401 && !tok.empty() && !std::string_view(r.path).starts_with(kAuthPrefix)) {
+  } else if (res->status == 401 && !tok.empty() && !std::string_view(r.path).starts_with(kAuthPrefix)) {
     // The relay rejected the token this call carried. A sign-in that finished while the call was out
     // has put a newer token in its place, which this reply says nothing about.
     bool dropped = false;
@@ -227,8 +182,8 @@ void proxy(App& a, const http::Request& r, http::Response& w, const ProxyLimits&
     if (dropped) deleteToken();
   }
 
-  w.status = res.status;
-  w.headers.set("Content-Type", res.contentType);
+  w.status = res->status;
+  w.headers.set("Content-Type", res->contentType);
   w.headers.set("Cache-Control", "no-store");
   w.body = std::move(body);
 }

@@ -9,7 +9,8 @@
 #include "app.h"
 #include "http/message.h"
 
-// The REST base of a relay URL: "wss://" -> "https://", "ws://" -> "http://", trailing "/" removed.
+// The REST base of a relay URL: its scheme "wss://" -> "https://" or "ws://" -> "http://" (the rest, path
+// included, as it is), trailing "/" removed.
 std::string apiBase(const std::string& relay);
 
 // The limits of one forwarded call. The defaults are the product's; tests shorten the time limits.

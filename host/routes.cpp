@@ -7,29 +7,9 @@
 #include "http/mux.h"
 #include "http/reply.h"
 #include "proxy.h"
+#include "textutil.h"
 
 namespace {
-
-// net-style host:port split: "[v6]:port" keeps the brackets out of the host, a value without a port or
-// with a stray colon or bracket fails, and an empty port ("127.0.0.1:") is a valid split.
-bool splitHostPort(std::string_view hostport, std::string_view& host) {
-  size_t colon = hostport.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  size_t j = 0, k = 0;
-  if (!hostport.empty() && hostport[0] == '[') {
-    size_t end = hostport.find(']');
-    if (end == std::string_view::npos || end + 1 != colon) return false;
-    host = hostport.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hostport.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return false;
-  }
-  if (hostport.find('[', j) != std::string_view::npos) return false;
-  if (hostport.find(']', k) != std::string_view::npos) return false;
-  return true;
-}
 
 http::Handler gate(App& a, http::Handler next) {
   return [&a, next = std::move(next)](const http::Request& r, http::Response& w) {
@@ -70,9 +50,8 @@ void localSession(App& a, http::Response& w) {
 }  // namespace
 
 bool isLoopbackHost(std::string_view hostHeader) {
-  std::string_view host;
-  if (!splitHostPort(hostHeader, host)) return false;
-  return host == "127.0.0.1" || host == "localhost";
+  auto split = textutil::splitHostPort(hostHeader);
+  return split && (split->host == "127.0.0.1" || split->host == "localhost");
 }
 
 bool authorized(App& a, const http::Request& r) {
@@ -86,20 +65,25 @@ bool authorized(App& a, const http::Request& r) {
   return diff == 0;
 }
 
+std::vector<Route> routeTable(App& a) {
+  std::vector<Route> table;
+  table.push_back({"GET /", assets::serve});
+  auto toProxy = [&a](const http::Request& r, http::Response& w) { proxy(a, r, w); };
+  for (const char* method : {"GET", "POST", "PATCH", "DELETE"}) table.push_back({std::string(method) + " /api/", gate(a, toProxy)});
+  table.push_back({"GET /local/config", gate(a, [&a](const http::Request&, http::Response& w) { localConfig(a, w); })});
+  table.push_back({"POST /local/session", gate(a, [&a](const http::Request&, http::Response& w) { localSession(a, w); })});
+  table.push_back({"POST /local/ping", gate(a, [](const http::Request&, http::Response& w) { w.status = 204; })});
+  table.push_back({"POST /local/exit", gate(a, [&a](const http::Request&, http::Response& w) {
+                     w.status = 204;
+                     // Raised once the reply is on its way, so that the caller learns that the host is ending.
+                     w.onSent = [&a] { a.quit.raise(); };
+                   })});
+  return table;
+}
+
 http::Handler routes(App& a) {
   auto mux = std::make_shared<http::Mux>();
-  mux->handle("GET /", assets::serve);
-  auto toProxy = [&a](const http::Request& r, http::Response& w) { proxy(a, r, w); };
-  for (const char* method : {"GET", "POST", "PATCH", "DELETE"})
-    mux->handle(std::string(method) + " /api/", gate(a, toProxy));
-  mux->handle("GET /local/config", gate(a, [&a](const http::Request&, http::Response& w) { localConfig(a, w); }));
-  mux->handle("POST /local/session", gate(a, [&a](const http::Request&, http::Response& w) { localSession(a, w); }));
-  mux->handle("POST /local/ping", gate(a, [](const http::Request&, http::Response& w) { w.status = 204; }));
-  mux->handle("POST /local/exit", gate(a, [&a](const http::Request&, http::Response& w) {
-                w.status = 204;
-                // Raised once the reply is on its way, so that the caller learns that the host is ending.
-                w.onSent = [&a] { a.quit.raise(); };
-              }));
+  for (auto& route : routeTable(a)) mux->handle(route.pattern, std::move(route.handler));
 
   return [mux](const http::Request& r, http::Response& w) {
     // Only pages of our own origin may talk to the host; any other Host (a name that resolves to us

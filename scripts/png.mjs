@@ -1,8 +1,8 @@
 // A minimal PNG writer (8-bit RGBA, no filtering) for the pictures our build draws itself: the page icon
-// and the Windows program icon made from it.
+// and the images of the Windows program icon.
 import { deflateSync } from 'node:zlib';
 
-export const PNG_SIGNATURE = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+const PNG_SIGNATURE = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
 
 const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
   let c = n;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -17,7 +18,9 @@
 #include <vector>
 
 #include "build_settings.h"
+#include "gcrypt_setup.h"
 #include "platform/platform.h"
+#include "textutil.h"
 #include "update/base64.h"
 #include "update/ed25519.h"
 #include "update/manifest.h"
@@ -51,74 +54,66 @@ int failure(const std::string& why) {
   return 1;
 }
 
+using Status = std::expected<void, std::string>;
+
+// Key files end with a line break, and editors may add more white space.
+constexpr std::string_view kWhiteSpace = " \t\r\n\v\f";
+
 std::string errnoText() { return std::strerror(errno); }
 
-void initCrypto() {
-  gcry_check_version(nullptr);
-  gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-  gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-}
 
-std::string trim(const std::string& s) {
-  const char* space = " \t\r\n\v\f";
-  size_t a = s.find_first_not_of(space);
-  if (a == std::string::npos) return {};
-  return s.substr(a, s.find_last_not_of(space) - a + 1);
-}
 
 // Creates a new file with the given mode and writes it whole; refuses to replace an existing file.
-bool writeNewFile(const std::string& path, const std::string& bytes, mode_t mode, std::string& error) {
+Status writeNewFile(const std::string& path, const std::string& bytes, mode_t mode) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) {
-    error = path + ": " + (errno == EEXIST ? std::string("already exists; not replaced") : errnoText());
-    return false;
+    return std::unexpected(path + ": " + (errno == EEXIST ? std::string("already exists; not replaced") : errnoText()));
   }
   size_t off = 0;
   while (off < bytes.size()) {
     ssize_t n = write(fd, bytes.data() + off, bytes.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      error = path + ": " + errnoText();
+      std::string why = errnoText();
       close(fd);
       unlink(path.c_str());
-      return false;
+      return std::unexpected(path + ": " + why);
     }
     off += static_cast<size_t>(n);
   }
   if (fsync(fd) != 0 || close(fd) != 0) {
-    error = path + ": " + errnoText();
+    std::string why = errnoText();
     unlink(path.c_str());
-    return false;
+    return std::unexpected(path + ": " + why);
   }
-  return true;
+  return {};
 }
 
 // Writes through a temporary file and a rename, so that a reader never sees half a manifest and a failed
 // write leaves the old file as it was.
-bool replaceFile(const std::string& path, const std::string& bytes, std::string& error) {
+Status replaceFile(const std::string& path, const std::string& bytes) {
   std::string tmp = path + ".tmp";
   unlink(tmp.c_str());
-  if (!writeNewFile(tmp, bytes, 0644, error)) return false;
+  if (auto written = writeNewFile(tmp, bytes, 0644); !written) return written;
   if (rename(tmp.c_str(), path.c_str()) != 0) {
-    error = path + ": " + errnoText();
+    std::string why = errnoText();
     unlink(tmp.c_str());
-    return false;
+    return std::unexpected(path + ": " + why);
   }
-  return true;
+  return {};
 }
 
 // The key's text from its file, or from an environment variable ("env:NAME"), which is how a build service
 // hands over a secret without writing it to a disk. Messages name the source, never a byte of the key.
-std::optional<std::string> readPrivateKey(const std::string& path, std::string& error) {
+std::expected<std::string, std::string> readPrivateKey(const std::string& path) {
   std::optional<std::string> text;
   constexpr std::string_view envPrefix = "env:";
   if (path.rfind(envPrefix, 0) == 0) {
     std::string name = path.substr(envPrefix.size());
     const char* value = name.empty() ? nullptr : std::getenv(name.c_str());
     if (!value || !*value) {
-      error = "the environment variable " + (name.empty() ? std::string("(no name)") : name) +
-              " holds no private key";
-      return std::nullopt;
+      return std::unexpected("the environment variable " + (name.empty() ? std::string("(no name)") : name) +
+                             " holds no private key");
     }
     text = value;
     // A variable set from a file with $(cat ...) has lost its last line break.
@@ -126,41 +121,35 @@ std::optional<std::string> readPrivateKey(const std::string& path, std::string& 
   } else {
     struct stat st{};
     if (stat(path.c_str(), &st) != 0) {
-      error = path + ": " + errnoText();
-      return std::nullopt;
+      return std::unexpected(path + ": " + errnoText());
     }
     if (st.st_mode & 077)
       std::cerr << "tessary-release: warning: " << path << " can be read by other users; chmod 600 it\n";
     text = platform::readFile(path);
     if (!text) {
-      error = path + ": cannot be read";
-      return std::nullopt;
+      return std::unexpected(path + ": cannot be read");
     }
   }
   size_t nl = text->find('\n');
   if (nl == std::string::npos || text->substr(0, nl) != kPrivateKeyHeader) {
-    error = path + ": not a private key of this tool (first line must be \"" + kPrivateKeyHeader + "\")";
-    return std::nullopt;
+    return std::unexpected(path + ": not a private key of this tool (first line must be \"" + kPrivateKeyHeader + "\")");
   }
-  auto seed = update::base64Decode(trim(text->substr(nl + 1)));
+  auto seed = update::base64Decode(textutil::trim(std::string_view(*text).substr(nl + 1), kWhiteSpace));
   if (!seed || seed->size() != update::ed25519::kSeedSize) {
-    error = path + ": the key line is not 32 bytes in base64";
-    return std::nullopt;
+    return std::unexpected(path + ": the key line is not 32 bytes in base64");
   }
-  return seed;
+  return *seed;
 }
 
-std::optional<std::string> readPublicKey(const std::string& path, std::string& error) {
+std::expected<std::string, std::string> readPublicKey(const std::string& path) {
   auto text = platform::readFile(path);
   if (!text) {
-    error = path + ": cannot be read";
-    return std::nullopt;
+    return std::unexpected(path + ": cannot be read");
   }
-  std::string key = trim(*text);
+  std::string key(textutil::trim(*text, kWhiteSpace));
   auto raw = update::base64Decode(key);
   if (!raw || raw->size() != update::ed25519::kPublicKeySize) {
-    error = path + ": not an Ed25519 public key (44 base64 characters for 32 bytes)";
-    return std::nullopt;
+    return std::unexpected(path + ": not an Ed25519 public key (44 base64 characters for 32 bytes)");
   }
   return key;
 }
@@ -170,23 +159,20 @@ struct FileDigest {
   std::string sha256;  // lowercase hexadecimal
 };
 
-std::optional<FileDigest> digestFile(const std::string& path, std::string& error) {
+std::expected<FileDigest, std::string> digestFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    error = path + ": " + errnoText();
-    return std::nullopt;
+    return std::unexpected(path + ": " + errnoText());
   }
   struct stat st{};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    error = path + ": not a regular file";
     close(fd);
-    return std::nullopt;
+    return std::unexpected(path + ": not a regular file");
   }
   gcry_md_hd_t md = nullptr;
   if (gcry_md_open(&md, GCRY_MD_SHA256, 0) != 0) {
-    error = "SHA-256 is not available";
     close(fd);
-    return std::nullopt;
+    return std::unexpected("SHA-256 is not available");
   }
   // Installers can be large: show how far hashing has come when someone is watching.
   bool progress = isatty(2) && st.st_size > (64 << 20);
@@ -197,10 +183,10 @@ std::optional<FileDigest> digestFile(const std::string& path, std::string& error
     ssize_t n = read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      error = path + ": " + errnoText();
+      std::string why = errnoText();
       gcry_md_close(md);
       close(fd);
-      return std::nullopt;
+      return std::unexpected(path + ": " + why);
     }
     if (n == 0) break;
     gcry_md_write(md, buf.data(), static_cast<size_t>(n));
@@ -274,14 +260,13 @@ int keygen(const std::vector<std::string>& a) {
   if (!platform::secureRandom(seed.data(), seed.size())) return failure("the random source failed");
   auto pub = update::ed25519::publicKeyFromSeed(seed);
   if (!pub) return failure("could not derive the public key");
-  std::string error;
   if (platform::fileExists(pubPath)) return failure(pubPath + ": already exists; not replaced");
-  if (!writeNewFile(privPath, std::string(kPrivateKeyHeader) + "\n" + update::base64Encode(seed) + "\n", 0600,
-                    error))
-    return failure(error);
-  if (!writeNewFile(pubPath, update::base64Encode(*pub) + "\n", 0644, error)) {
+  if (auto written = writeNewFile(privPath, std::string(kPrivateKeyHeader) + "\n" + update::base64Encode(seed) + "\n", 0600);
+      !written)
+    return failure(written.error());
+  if (auto written = writeNewFile(pubPath, update::base64Encode(*pub) + "\n", 0644); !written) {
     unlink(privPath.c_str());  // a private key without its public half is of no use to anyone
-    return failure(error);
+    return failure(written.error());
   }
   std::cout << "private key: " << privPath << " (keep it secret; never commit it)\n"
             << "public key:  " << pubPath << " " << update::base64Encode(*pub) << "\n";
@@ -296,11 +281,10 @@ int sign(const std::vector<std::string>& a) {
     return usageError("version must be decimal numbers separated by \".\" (for example 0.9.1), not \"" +
                       version + "\"");
   if (url.empty() || hasControl(url)) return usageError("the URL is empty or holds control characters");
-  std::string error;
-  auto seed = readPrivateKey(keyPath, error);
-  if (!seed) return failure(error);
-  auto digest = digestFile(installer, error);
-  if (!digest) return failure(error);
+  auto seed = readPrivateKey(keyPath);
+  if (!seed) return failure(seed.error());
+  auto digest = digestFile(installer);
+  if (!digest) return failure(digest.error());
 
   update::Manifest m;
   m.Version = version;
@@ -319,7 +303,7 @@ int sign(const std::vector<std::string>& a) {
     return failure("the manifest would be longer than " + std::to_string(update::kManifestLimit) +
                    " bytes, which hosts do not read");
   if (a.size() == 5) {
-    if (!replaceFile(a[4], json, error)) return failure(error);
+    if (auto written = replaceFile(a[4], json); !written) return failure(written.error());
     std::cerr << "signed " << version << " (" << digest->size << " bytes) into " << a[4] << "\n";
   } else {
     std::cout << json;
@@ -329,17 +313,16 @@ int sign(const std::vector<std::string>& a) {
 
 int verify(const std::vector<std::string>& a) {
   if (a.size() != 2 && a.size() != 3) return usageError("verify takes PUBLIC-KEY-FILE MANIFEST-FILE [INSTALLER]");
-  std::string error;
-  auto key = readPublicKey(a[0], error);
-  if (!key) return failure(error);
+  auto key = readPublicKey(a[0]);
+  if (!key) return failure(key.error());
   auto body = platform::readFile(a[1]);
   if (!body) return failure(a[1] + ": cannot be read");
-  auto m = update::decodeManifest(*body, &error);
-  if (!m) return failure(a[1] + ": " + error);
+  auto m = update::decodeManifest(*body);
+  if (!m) return failure(a[1] + ": " + m.error());
   if (!m->Verify(*key)) return failure(a[1] + ": the signature does not hold for this key");
   if (a.size() == 3) {
-    auto digest = digestFile(a[2], error);
-    if (!digest) return failure(error);
+    auto digest = digestFile(a[2]);
+    if (!digest) return failure(digest.error());
     if (digest->size != m->Size)
       return failure(a[2] + ": is " + std::to_string(digest->size) + " bytes, the manifest says " +
                      std::to_string(m->Size));
@@ -362,7 +345,7 @@ int main(int argc, char** argv) {
               << settings::downloadBase << "\n";
     return 0;
   }
-  initCrypto();
+  if (!startGcrypt()) return failure("libgcrypt is older than this program was built for");
   if (cmd == "keygen") return keygen(args);
   if (cmd == "sign") return sign(args);
   if (cmd == "verify") return verify(args);

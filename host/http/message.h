@@ -18,8 +18,6 @@ struct Header {
 };
 
 // Header names compare without regard to ASCII case.
-bool headerNameEquals(std::string_view a, std::string_view b);
-
 class Headers {
  public:
   // First value of the named header, if present.

@@ -4,16 +4,10 @@
 #include <set>
 
 #include "http/reply.h"
+#include "textutil.h"
 
 namespace http {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // "/a/b/" -> {"a", "b", ""}; "/" -> {""}. The path is clean and begins with "/".
 std::vector<std::string> splitSegments(std::string_view path) {
@@ -22,7 +16,7 @@ std::vector<std::string> splitSegments(std::string_view path) {
   for (;;) {
     size_t slash = path.find('/', pos);
     std::string_view raw = path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
-    auto decoded = percentDecode(raw);
+    auto decoded = textutil::percentDecode(raw);
     out.push_back(decoded ? std::move(*decoded) : std::string(raw));
     if (slash == std::string_view::npos) break;
     pos = slash + 1;
@@ -47,14 +41,6 @@ bool takesMethod(const std::string& patternMethod, std::string_view method) {
   return patternMethod == method || (patternMethod == "GET" && method == "HEAD");
 }
 
-bool validMethod(std::string_view m) {
-  if (m.empty()) return false;
-  return std::all_of(m.begin(), m.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-  });
-}
-
 std::string withQuery(std::string path, std::string_view query) {
   if (!query.empty()) {
     path += '?';
@@ -64,23 +50,6 @@ std::string withQuery(std::string path, std::string_view query) {
 }
 
 }  // namespace
-
-std::optional<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
 
 std::string cleanPath(std::string_view p) {
   if (p.empty()) return "/";
@@ -115,7 +84,7 @@ bool Mux::handle(std::string_view pattern, Handler handler) {
   r.pattern = std::string(pattern);
   r.method = std::string(pattern.substr(0, space));
   r.path = std::string(pattern.substr(space + 1));
-  if (!validMethod(r.method) || r.path.empty() || r.path[0] != '/' || cleanPath(r.path) != r.path) return false;
+  if (!textutil::isToken(r.method) || r.path.empty() || r.path[0] != '/' || cleanPath(r.path) != r.path) return false;
   for (auto& existing : routes_)
     if (existing.method == r.method && existing.path == r.path) return false;
   r.subtree = r.path.back() == '/';

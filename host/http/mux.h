@@ -36,9 +36,6 @@ namespace http {
 
 std::string cleanPath(std::string_view p);
 
-// Decodes %XX escapes; nullopt when an escape is malformed ("%", "%4", "%zz").
-std::optional<std::string> percentDecode(std::string_view s);
-
 class Mux {
  public:
   // Registers a pattern. False (and nothing registered) for a malformed or duplicate pattern.

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "textutil.h"
+
 namespace http {
 namespace {
 
@@ -15,39 +17,11 @@ void escapeUnit(std::string& out, unsigned code) {
   out += kHex[code & 0xf];
 }
 
-// Length of the well-formed UTF-8 sequence at s[i] (1–4), or 0 when the bytes there are not one
-// (stray continuation, overlong form, surrogate, beyond U+10FFFF, cut short).
-size_t utf8Sequence(std::string_view s, size_t i, uint32_t& cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
-  unsigned char c = b(0);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-    cp = ((c & 0x1Fu) << 6) | (b(1) & 0x3Fu);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    cp = ((c & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    cp = ((c & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
-    if (cp < 0x10000 || cp > 0x10FFFF) return 0;
-    return 4;
-  }
-  return 0;
-}
-
 void writeString(std::string& out, std::string_view s) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
-    uint32_t cp = 0;
-    size_t n = utf8Sequence(s, i, cp);
+    auto [n, cp] = textutil::utf8At(s, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";  // each byte that starts no valid sequence becomes one U+FFFD
       ++i;

@@ -1,13 +1,10 @@
 #include "http/server.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 #include <unordered_set>
 #include <utility>  // before Asio: its coroutine header uses std::exchange without including it
 
@@ -15,9 +12,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "http/mux.h"
+#include "http/capped_body.h"
+#include "http/framing.h"
 #include "http/reply.h"
+#include "http/task_pool.h"
 #include "platform/platform.h"
+#include "textutil.h"
 
 namespace http {
 
@@ -25,30 +25,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
-
-// ---- addresses -------------------------------------------------------------------------------------
-
-bool splitHostPort(std::string_view hostport, std::string& host, std::string& port) {
-  size_t colon = hostport.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  size_t j = 0, k = 0;
-  std::string_view h;
-  if (!hostport.empty() && hostport[0] == '[') {
-    size_t end = hostport.find(']');
-    if (end == std::string_view::npos || end + 1 != colon) return false;
-    h = hostport.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    h = hostport.substr(0, colon);
-    if (h.find(':') != std::string_view::npos) return false;
-  }
-  if (hostport.find('[', j) != std::string_view::npos) return false;
-  if (hostport.find(']', k) != std::string_view::npos) return false;
-  host = std::string(h);
-  port = std::string(hostport.substr(colon + 1));
-  return true;
-}
 
 namespace {
 
@@ -59,183 +35,9 @@ std::string endpointText(const tcp::endpoint& ep) {
   return ip + ":" + std::to_string(ep.port());
 }
 
-// ---- the request body: the first bytes kept, the rest read and dropped -----------------------------
-
-struct CappedBody {
-  struct value_type {
-    std::string data;
-    std::size_t keep = 0;
-    bool truncated = false;
-  };
-
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(beast::http::header<isRequest, Fields>&, value_type& v) : v_(v) {}
-
-    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
-      ec = {};
-      // A declared length is only a hint: never reserve more than we keep.
-      if (length) v_.data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, v_.keep)));
-    }
-
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
-      ec = {};
-      std::size_t total = 0;
-      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-        asio::const_buffer b = *it;
-        total += b.size();
-        std::size_t room = v_.keep - std::min(v_.keep, v_.data.size());
-        std::size_t take = std::min(room, b.size());
-        v_.data.append(static_cast<const char*>(b.data()), take);
-        if (take < b.size()) v_.truncated = true;
-      }
-      return total;
-    }
-
-    void finish(error_code& ec) { ec = {}; }
-
-   private:
-    value_type& v_;
-  };
-};
-
 using Parser = beast::http::request_parser<CappedBody>;
 
-// ---- tasks -----------------------------------------------------------------------------------------
-
-// Runs every job at once: on an idle thread when there is one, else on a new thread. A job is handed to
-// one idle thread directly, so that a busy server does not herd every idle thread through one lock.
-// Threads that stay idle for a while end, so a burst leaves nothing behind.
-class TaskPool : public std::enable_shared_from_this<TaskPool> {
- public:
-  void run(std::function<void()> job) {
-    std::shared_ptr<Worker> w;
-    {
-      std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
-        w = std::move(idle_.back());
-        idle_.pop_back();
-      }
-    }
-    if (w) {
-      {
-        std::lock_guard lock(w->mu);
-        w->job = std::move(job);
-      }
-      w->cv.notify_one();
-      return;
-    }
-    w = std::make_shared<Worker>();
-    std::thread([self = shared_from_this(), w, job = std::move(job)]() mutable { self->work(w, std::move(job)); })
-        .detach();
-  }
-
- private:
-  struct Worker {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::function<void()> job;
-  };
-
-  void work(const std::shared_ptr<Worker>& w, std::function<void()> job) {
-    for (;;) {
-      job();
-      job = nullptr;
-      {
-        std::lock_guard lock(mu_);
-        idle_.push_back(w);
-      }
-      std::unique_lock wl(w->mu);
-      if (!w->cv.wait_for(wl, std::chrono::seconds(30), [&] { return w->job != nullptr; })) {
-        wl.unlock();
-        {
-          std::lock_guard lock(mu_);
-          auto it = std::find(idle_.begin(), idle_.end(), w);
-          if (it != idle_.end()) {
-            idle_.erase(it);
-            return;
-          }
-        }
-        // A job was being handed over just as the wait ran out: take it.
-        wl.lock();
-        w->cv.wait(wl, [&] { return w->job != nullptr; });
-      }
-      job = std::move(w->job);
-      w->job = nullptr;
-    }
-  }
-
-  std::mutex mu_;
-  std::vector<std::shared_ptr<Worker>> idle_;
-};
-
-// ---- replies written by the server itself ----------------------------------------------------------
-
-bool tokenChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-std::string reasonPhrase(int status) {
-  auto text = beast::http::obsolete_reason(beast::http::int_to_status(static_cast<unsigned>(status)));
-  if (text == "<unknown-status>") return "Status " + std::to_string(status);
-  return std::string(text);
-}
-
-bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
-
-std::string responseHead(const Response& w, bool keepAlive, bool http10KeepAlive) {
-  std::string head = "HTTP/1.1 " + std::to_string(w.status) + " " + reasonPhrase(w.status) + "\r\n";
-  for (auto& h : w.headers.all()) {
-    if (h.name.empty() || !std::all_of(h.name.begin(), h.name.end(), tokenChar)) continue;
-    // The framing headers are ours to write.
-    if (headerNameEquals(h.name, "Content-Length") || headerNameEquals(h.name, "Transfer-Encoding") ||
-        headerNameEquals(h.name, "Connection"))
-      continue;
-    std::string value = h.value;
-    // A value carried over from elsewhere (a relay's reply) must never start a header of its own.
-    std::replace_if(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
-    head += h.name + ": " + value + "\r\n";
-  }
-  if (bodyAllowed(w.status)) head += "Content-Length: " + std::to_string(w.body.size()) + "\r\n";
-  if (!keepAlive) head += "Connection: close\r\n";
-  else if (http10KeepAlive) head += "Connection: keep-alive\r\n";
-  head += "\r\n";
-  return head;
-}
-
-bool iequalsPrefix(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && headerNameEquals(s.substr(0, prefix.size()), prefix);
-}
-
-// Fills target, host, rawPath, path and query from the request line's target; false when the target is
-// neither origin-form ("/p?q") nor absolute-form ("http://host/p?q"), or its path has a bad escape.
-bool parseTarget(Request& r, const std::optional<std::string>& hostHeader) {
-  std::string_view t = r.target;
-  std::string_view pathAndQuery;
-  if (!t.empty() && t[0] == '/') {
-    pathAndQuery = t;
-    r.host = hostHeader.value_or("");
-  } else if (iequalsPrefix(t, "http://") || iequalsPrefix(t, "https://")) {
-    std::string_view rest = t.substr(t.find("//") + 2);
-    size_t end = rest.find_first_of("/?");
-    std::string_view authority = rest.substr(0, end);
-    if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    r.host = std::string(authority);
-    pathAndQuery = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  } else {
-    return false;
-  }
-  size_t q = pathAndQuery.find('?');
-  r.rawPath = std::string(pathAndQuery.substr(0, q));
-  r.query = q == std::string_view::npos ? std::string() : std::string(pathAndQuery.substr(q + 1));
-  auto decoded = percentDecode(r.rawPath);
-  if (!decoded) return false;
-  r.path = std::move(*decoded);
-  return true;
-}
+// ---- what the connections need ---------------------------------------------------------------------
 
 bool isParseError(const error_code& ec) {
   static const auto& category = beast::http::make_error_code(beast::http::error::bad_target).category();
@@ -263,7 +65,7 @@ struct Listener::Impl {
 struct Server::State : std::enable_shared_from_this<Server::State> {
   Handler handler;
   Options options;
-  std::shared_ptr<TaskPool> pool = std::make_shared<TaskPool>();
+  std::shared_ptr<TaskPool> pool;
 
   std::shared_mutex mu;  // guards the four fields below
   std::shared_ptr<asio::io_context> io;
@@ -356,18 +158,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
     int hosts = 0;
     for (auto& f : h) {
       std::string name(f.name_string());
-      if (headerNameEquals(name, "Host")) ++hosts;
+      if (textutil::equalsIgnoreCase(name, "Host")) ++hosts;
       ex->req.headers.add(name, std::string(f.value()));
     }
+    auto target = parseTarget(ex->req.target);
     // Two Host headers could let the guard and a handler see different hosts.
-    if (hosts > 1 || !parseTarget(ex->req, ex->req.headers.get("Host"))) return refuseAndClose(400, "400 Bad Request");
+    if (hosts > 1 || !target) return refuseAndClose(400, "400 Bad Request");
+    ex->req.host = target->host ? *target->host : ex->req.headers.get("Host").value_or("");
+    ex->req.rawPath = std::move(target->rawPath);
+    ex->req.path = std::move(target->path);
+    ex->req.query = std::move(target->query);
     ex->head = ex->req.method == "HEAD";
     keepAlive_ = h.keep_alive();
     ex->http10KeepAlive = keepAlive_ && h.version() < 11;
     exchange_ = ex;
 
     auto expect = ex->req.headers.get("Expect");
-    if (expect && headerNameEquals(*expect, "100-continue") && !parser_->is_done()) {
+    if (expect && textutil::equalsIgnoreCase(*expect, "100-continue") && !parser_->is_done()) {
       auto self = shared_from_this();
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(sock_, asio::buffer(kContinue), [self](const error_code& wec, std::size_t) {
@@ -415,10 +222,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (ex->resp.onSent) ex->resp.onSent();
       }
     };
-    try {
-      st_->pool->run(std::move(job));
-    } catch (const std::exception&) {
-      // No thread to be had: say so rather than leave the client waiting.
+    if (!st_->pool->run(std::move(job))) {
+      // Every task is taken (or the system has no thread to give): say so at once rather than leave the
+      // client waiting, and close, so that the connection holds nothing while the server is this busy.
       refuse(ex->resp, 503, "503 Service Unavailable");
       keepAlive_ = false;
       onHandled(ex);
@@ -603,13 +409,11 @@ void Server::State::shutdownOnIo(const std::string& why) {
 Listener::Listener() : impl_(std::make_unique<Impl>()) {}
 Listener::~Listener() = default;
 
-std::unique_ptr<Listener> Listener::open(const std::string& address, std::string& error) {
-  std::string host, port;
-  auto fail = [&](const std::string& why) -> std::unique_ptr<Listener> {
-    error = "escutar em " + address + ": " + why;
-    return nullptr;
-  };
-  if (!splitHostPort(address, host, port)) return fail("use endereço:porta, por exemplo 127.0.0.1:0");
+std::expected<std::unique_ptr<Listener>, std::string> Listener::open(const std::string& address) {
+  auto fail = [&](const std::string& why) { return std::unexpected("escutar em " + address + ": " + why); };
+  auto split = textutil::splitHostPort(address);
+  if (!split) return fail("use endereço:porta, por exemplo 127.0.0.1:0");
+  const auto& [host, port] = *split;
   if (host.empty()) return fail("falta o endereço IP");
   if (port.empty()) return fail("falta a porta");
   if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
@@ -661,6 +465,7 @@ unsigned short Listener::port() const {
 Server::Server(Handler handler, Options options) : state_(std::make_shared<State>()) {
   state_->handler = std::move(handler);
   state_->options = options;
+  state_->pool = TaskPool::create({options.maxTasks, options.taskIdle});
 }
 
 Server::~Server() { close(); }

@@ -1,8 +1,10 @@
 #pragma once
-// The host's HTTP/1.1 server on a TCP listener.
+// The host's HTTP/1.1 server on a TCP listener: the connections and their state. What it writes around a
+// reply is in framing.h, the body it keeps in capped_body.h, the threads that run handlers in task_pool.h.
 //
-// - Every request runs its handler on a task of its own (a thread of a pool that grows whenever no thread
-//   is free), so a slow handler – a proxy call may wait 55 s – never holds up another request.
+// - Every request runs its handler on a task of its own, so a slow handler – a proxy call may wait 55 s –
+//   never holds up another request. At most `maxTasks` handlers run at once; a request beyond them gets
+//   a plain-text 503 and its connection is closed.
 // - A request's header must arrive within `headerTimeout` of the first byte we wait for (the accept, or
 //   the first byte of the next request on a kept-alive connection); a connection that dawdles is dropped.
 //   There is no other time limit: bodies and idle kept-alive connections may take as long as they like.
@@ -12,11 +14,9 @@
 //   (Request::bodyTruncated), so the client is never cut off in mid-send.
 // - Request::cancel is raised when the client's connection closes while its handler runs, and for every
 //   request in flight when the server is closed.
-// - Replies: the status line, the handler's headers in their order, a Content-Length computed here (the
-//   handler's own Content-Length and Transfer-Encoding are dropped), no body for HEAD, 1xx, 204 or 304.
-//   A HEAD reply carries the Content-Length of the body that GET would have sent.
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,17 +25,13 @@
 
 namespace http {
 
-// Splits "host:port" as the standard library of network addresses does: "[v6]:port" yields the address
-// without brackets, "host" alone fails, "127.0.0.1:" yields an empty port.
-bool splitHostPort(std::string_view hostport, std::string& host, std::string& port);
-
 // An open TCP listener. Opened before serving, so that a client that connects early waits in the listen
 // queue rather than being refused.
 class Listener {
  public:
   // `address` is "host:port": an IP address ("[v6]" in brackets) or a name, and a port (0: one that the
-  // system chooses). On failure returns null and sets `error` to a one-line description.
-  static std::unique_ptr<Listener> open(const std::string& address, std::string& error);
+  // system chooses). The failure is a one-line description.
+  static std::expected<std::unique_ptr<Listener>, std::string> open(const std::string& address);
   ~Listener();
 
   // The address actually bound, "IP:PORT" ("[v6]:PORT"), with the chosen port.
@@ -58,6 +54,12 @@ class Server {
     // make us buffer without end.
     std::size_t headerLimit = 64 * 1024;
     std::size_t bodyKeep = 1 << 20;
+    // A browser opens at most six connections to one host name, so the pages of one technician keep a
+    // dozen requests in flight at the very most; 64 leaves room for many windows while a client that
+    // floods the port cannot make the host start a thread per connection.
+    std::size_t maxTasks = 64;
+    // A task's thread that has had nothing to do for this long ends.
+    std::chrono::milliseconds taskIdle{30000};
   };
 
   Server(Handler handler, Options options);

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,22 +102,28 @@ struct HttpRequest {
   std::size_t maxBody = 4u << 20;            // the reply body is cut at this length without error
   bool followRedirects = false;
   std::shared_ptr<Cancel> cancel;  // abandons the call when raised (may be null)
+  // Told how far the reply has come, on the client's own thread: 0 when a head is in, then the body's
+  // length so far. For watching a call (tests); it must neither block nor call the client.
+  std::function<void(std::size_t bodyBytes)> onProgress;
 };
 
-struct HttpResult {
-  enum class Error {
-    None,       // a reply arrived (its body may be cut by maxBody or by the time limit)
-    BadUrl,     // the request could not be built
-    Connect,    // name lookup, connection or TLS failure, or another failure before the reply's head
-    Timeout,    // the time limit ran out before the reply's head
-    Cancelled,  // abandoned through `cancel` before the reply's head
-  };
-  Error error = Error::None;
+// Why a call produced no reply.
+enum class HttpError {
+  BadUrl,     // the request could not be built
+  Connect,    // name lookup, connection or TLS failure, or another failure before the reply's head
+  Timeout,    // the time limit ran out before the reply's head
+  Cancelled,  // abandoned through `cancel` before the reply's head
+};
+
+// A reply; its body may be cut by maxBody or by the time limit.
+struct HttpReply {
   int status = 0;
   std::string contentType;  // first Content-Type value of the reply; empty when none
   std::string body;
   bool bodyComplete = false;  // false when the body was cut (limit, time limit, cancel, read failure)
 };
+
+using HttpResult = std::expected<HttpReply, HttpError>;
 
 // One shared client for the whole process: calls from any thread run concurrently and share one pool of
 // connections. Blocks until the call ends.

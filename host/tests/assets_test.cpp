@@ -30,7 +30,9 @@ TEST(ContentTypes, BuiltinCoversTheServedFolder) {
     EXPECT_TRUE(seen.insert(ext).second) << "duplicate " << ext;
     EXPECT_EQ(ext[0], '.');
     EXPECT_NE(type.find('/'), std::string::npos) << ext;
-    if (type.rfind("text/", 0) == 0) EXPECT_NE(type.find("charset=utf-8"), std::string::npos) << ext;
+    if (type.rfind("text/", 0) == 0) {
+      EXPECT_NE(type.find("charset=utf-8"), std::string::npos) << ext;
+    }
   }
 }
 

@@ -20,7 +20,7 @@ flags::Set makeSet(Values& v) {
   return s;
 }
 
-using Outcome = flags::Set::Outcome;
+enum class Outcome { Ok, Help, Error };
 
 struct Case {
   std::vector<std::string> args;
@@ -31,7 +31,7 @@ struct Case {
   std::string error;  // for Error
 };
 
-TEST(Flags, ParsesTheClassicSyntax) {
+TEST(Flags, ParsesOneOrTwoDashesAndValuesAfterAnEqualsSignOrApart) {
   const std::string R = "wss://default/remote", L = "127.0.0.1:0";
   const std::vector<Case> cases = {
       {{}, Outcome::Ok, R, L, false, false, {}, ""},
@@ -78,14 +78,27 @@ TEST(Flags, ParsesTheClassicSyntax) {
     Values v;
     auto set = makeSet(v);
     auto r = set.parse(c.args);
-    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(!r ? Outcome::Error : r->help ? Outcome::Help : Outcome::Ok, c.outcome);
     EXPECT_EQ(v.relay, c.relay);
     EXPECT_EQ(v.listen, c.listen);
     EXPECT_EQ(v.noBrowser, c.noBrowser);
     EXPECT_EQ(v.printUrl, c.printUrl);
-    if (c.outcome == Outcome::Ok) EXPECT_EQ(r.rest, c.rest);
-    EXPECT_EQ(r.error, c.error);
+    if (c.outcome == Outcome::Ok) {
+      EXPECT_EQ(r->rest, c.rest);
+    }
+    EXPECT_EQ(r ? std::string() : r.error(), c.error);
   }
+}
+
+TEST(Flags, TellsWhichOptionsAppeared) {
+  Values v;
+  auto set = makeSet(v);
+  auto r = set.parse({"-relay", "wss://a", "--no-browser", "-relay=wss://b", "rest"});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->given, (std::vector<std::string>{"relay", "no-browser", "relay"}));
+  EXPECT_TRUE(r->gave("no-browser"));
+  EXPECT_FALSE(r->gave("listen"));
+  EXPECT_EQ(r->rest, std::vector<std::string>{"rest"});
 }
 
 TEST(Flags, SummaryListsEveryOptionWithHelpAndDefault) {

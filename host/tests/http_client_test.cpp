@@ -7,13 +7,17 @@
 #include <future>
 #include <thread>
 
+#include "http_calls.h"
 #include "platform/platform.h"
 #include "sys.h"
 #include "upstream.h"
 
 using namespace std::chrono_literals;
+using platform::HttpError;
 using platform::HttpRequest;
 using platform::HttpResult;
+using httptest::failure;
+using httptest::get;
 using testsupport::closedPort;
 using testsupport::patternedText;
 using testsupport::Upstream;
@@ -30,14 +34,6 @@ class HttpClient : public ::testing::Test {
   }
 };
 
-HttpRequest get(const std::string& url) {
-  HttpRequest r;
-  r.method = "GET";
-  r.url = url;
-  r.timeout = 10s;
-  return r;
-}
-
 }  // namespace
 
 TEST_F(HttpClient, SendsExactlyTheCallersHeadersAndBody) {
@@ -51,8 +47,8 @@ TEST_F(HttpClient, SendsExactlyTheCallersHeadersAndBody) {
   r.body = body;
   r.timeout = 10s;
   auto res = platform::httpSend(r);
-  ASSERT_EQ(res.error, HttpResult::Error::None);
-  EXPECT_EQ(res.status, 200);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
 
   auto reqs = up.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -102,9 +98,9 @@ TEST_F(HttpClient, MethodsAndBodies) {
     r.method = c.method;
     r.body = c.body;
     auto res = platform::httpSend(r);
-    ASSERT_EQ(res.error, HttpResult::Error::None) << c.method;
-    EXPECT_TRUE(res.bodyComplete) << c.method;
-    EXPECT_EQ(res.body, c.method == "HEAD" ? "" : "hello") << c.method;
+    ASSERT_TRUE(res) << c.method;
+    EXPECT_TRUE(res->bodyComplete) << c.method;
+    EXPECT_EQ(res->body, c.method == "HEAD" ? "" : "hello") << c.method;
     ASSERT_TRUE(up.waitForRequests(i + 1, 5s));
     auto q = up.requests()[i];
     EXPECT_EQ(q.method, c.method);
@@ -148,11 +144,11 @@ TEST_F(HttpClient, ReplyHeadAndBodyAsTheServerSentThem) {
   for (auto& c : cases) {
     Upstream up([&](UpstreamExchange& ex) { ex.write(c.raw); });
     auto res = platform::httpSend(get(up.url() + "/x"));
-    ASSERT_EQ(res.error, HttpResult::Error::None) << c.name;
-    EXPECT_EQ(res.status, c.status) << c.name;
-    EXPECT_EQ(res.contentType, c.contentType) << c.name;
-    EXPECT_EQ(res.body, c.body) << c.name;
-    EXPECT_TRUE(res.bodyComplete) << c.name;
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, c.status) << c.name;
+    EXPECT_EQ(res->contentType, c.contentType) << c.name;
+    EXPECT_EQ(res->body, c.body) << c.name;
+    EXPECT_TRUE(res->bodyComplete) << c.name;
   }
 }
 
@@ -162,9 +158,9 @@ TEST_F(HttpClient, BodyWithoutLengthEndsWithTheConnection) {
     ex.closeAfter();
   });
   auto res = platform::httpSend(get(up.url() + "/x"));
-  ASSERT_EQ(res.error, HttpResult::Error::None);
-  EXPECT_EQ(res.body, patternedText(300000));
-  EXPECT_TRUE(res.bodyComplete);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, patternedText(300000));
+  EXPECT_TRUE(res->bodyComplete);
 }
 
 TEST_F(HttpClient, BodyIsCutAtMaxBodyWithoutError) {
@@ -201,10 +197,10 @@ TEST_F(HttpClient, BodyIsCutAtMaxBodyWithoutError) {
     HttpRequest r = get(up.url() + "/big");
     r.maxBody = limit;
     auto res = platform::httpSend(r);
-    ASSERT_EQ(res.error, HttpResult::Error::None) << c.name;
-    EXPECT_EQ(res.status, 200) << c.name;
-    EXPECT_EQ(res.body, body.substr(0, std::min(limit, c.size))) << c.name;
-    EXPECT_EQ(res.bodyComplete, c.complete) << c.name;
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, 200) << c.name;
+    EXPECT_EQ(res->body, body.substr(0, std::min(limit, c.size))) << c.name;
+    EXPECT_EQ(res->bodyComplete, c.complete) << c.name;
   }
 }
 
@@ -212,22 +208,22 @@ TEST_F(HttpClient, FailuresBeforeTheHead) {
   struct Case {
     const char* name;
     std::function<void(UpstreamExchange&)> script;
-    HttpResult::Error error;
+    HttpError error;
   };
   const std::vector<Case> cases = {
-      {"closed without a byte", [](UpstreamExchange& ex) { ex.closeAfter(); }, HttpResult::Error::Connect},
+      {"closed without a byte", [](UpstreamExchange& ex) { ex.closeAfter(); }, HttpError::Connect},
       {"closed inside the head",
        [](UpstreamExchange& ex) {
          ex.write("HTTP/1.1 200 OK\r\nContent-Le");
          ex.closeAfter();
        },
-       HttpResult::Error::Connect},
+       HttpError::Connect},
       {"not HTTP",
        [](UpstreamExchange& ex) {
          ex.write("SSH-2.0-hello\r\n\r\n");
          ex.closeAfter();
        },
-       HttpResult::Error::Connect},
+       HttpError::Connect},
       {"huge head",
        [](UpstreamExchange& ex) {
          if (!ex.write("HTTP/1.1 200 OK\r\n")) return;
@@ -236,7 +232,7 @@ TEST_F(HttpClient, FailuresBeforeTheHead) {
            if (!ex.write(line)) return;
          ex.write("Content-Length: 0\r\n\r\n");
        },
-       HttpResult::Error::Connect},
+       HttpError::Connect},
       {"one endless header line",
        [](UpstreamExchange& ex) {
          if (!ex.write("HTTP/1.1 200 OK\r\nX-Long: ")) return;
@@ -244,23 +240,21 @@ TEST_F(HttpClient, FailuresBeforeTheHead) {
          for (int i = 0; i < 200; ++i)
            if (!ex.write(chunk)) return;
        },
-       HttpResult::Error::Connect},
+       HttpError::Connect},
   };
   for (auto& c : cases) {
     Upstream up(c.script);
     auto res = platform::httpSend(get(up.url() + "/x"));
-    EXPECT_EQ(res.error, c.error) << c.name;
-    EXPECT_EQ(res.status, 0) << c.name;
-    EXPECT_TRUE(res.body.empty()) << c.name;
+    EXPECT_EQ(failure(res), c.error) << c.name;
   }
 
   auto refused = platform::httpSend(get("http://127.0.0.1:" + std::to_string(closedPort()) + "/x"));
-  EXPECT_EQ(refused.error, HttpResult::Error::Connect);
+  EXPECT_EQ(failure(refused), HttpError::Connect);
 
   // TLS towards a server that speaks plain HTTP fails in the handshake.
   Upstream plain;
   auto tls = platform::httpSend(get("https://127.0.0.1:" + std::to_string(plain.port()) + "/x"));
-  EXPECT_EQ(tls.error, HttpResult::Error::Connect);
+  EXPECT_EQ(failure(tls), HttpError::Connect);
 }
 
 TEST_F(HttpClient, EarlyCloseAfterTheHeadKeepsWhatArrived) {
@@ -269,11 +263,11 @@ TEST_F(HttpClient, EarlyCloseAfterTheHeadKeepsWhatArrived) {
     ex.closeAfter();
   });
   auto res = platform::httpSend(get(up.url() + "/x"));
-  ASSERT_EQ(res.error, HttpResult::Error::None);
-  EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.contentType, "text/plain");
-  EXPECT_EQ(res.body, "partial");
-  EXPECT_FALSE(res.bodyComplete);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->contentType, "text/plain");
+  EXPECT_EQ(res->body, "partial");
+  EXPECT_FALSE(res->bodyComplete);
 }
 
 TEST_F(HttpClient, RequestsThatCannotBeBuilt) {
@@ -281,18 +275,18 @@ TEST_F(HttpClient, RequestsThatCannotBeBuilt) {
   const std::vector<std::string> urls = {"", "not a url", "ftp://127.0.0.1/x", "file:///etc/passwd",
                                          "http://127.0.0.1:" + std::to_string(up.port()) + "/a b",
                                          "http://127.0.0.1:" + std::to_string(up.port()) + "/a\r\nX: y"};
-  for (auto& u : urls) EXPECT_EQ(platform::httpSend(get(u)).error, HttpResult::Error::BadUrl) << u;
+  for (auto& u : urls) EXPECT_EQ(failure(platform::httpSend(get(u))), HttpError::BadUrl) << u;
 
   // A header whose value would end its line and start another.
   for (const std::string& bad :
        std::vector<std::string>{"Bearer a\r\nX-Injected: 1", "Bearer a\nb", std::string("a\0b", 3)}) {
     HttpRequest r = get(up.url() + "/x");
     r.headers = {{"Authorization", bad}};
-    EXPECT_EQ(platform::httpSend(r).error, HttpResult::Error::BadUrl);
+    EXPECT_EQ(failure(platform::httpSend(r)), HttpError::BadUrl);
   }
   HttpRequest badName = get(up.url() + "/x");
   badName.headers = {{"Bad Name", "v"}};
-  EXPECT_EQ(platform::httpSend(badName).error, HttpResult::Error::BadUrl);
+  EXPECT_EQ(failure(platform::httpSend(badName)), HttpError::BadUrl);
   EXPECT_TRUE(up.requests().empty());
 }
 
@@ -303,7 +297,7 @@ TEST_F(HttpClient, TimeLimitCoversTheWholeExchange) {
     HttpRequest r = get(up.url() + "/slow");
     r.timeout = 300ms;
     auto res = platform::httpSend(r);
-    EXPECT_EQ(res.error, HttpResult::Error::Timeout);
+    EXPECT_EQ(failure(res), HttpError::Timeout);
   }
   // The head in time, then a body that trickles past the limit: what arrived is kept.
   {
@@ -316,12 +310,12 @@ TEST_F(HttpClient, TimeLimitCoversTheWholeExchange) {
     HttpRequest r = get(up.url() + "/trickle");
     r.timeout = 600ms;
     auto res = platform::httpSend(r);
-    ASSERT_EQ(res.error, HttpResult::Error::None);
-    EXPECT_EQ(res.status, 200);
-    EXPECT_FALSE(res.bodyComplete);
-    EXPECT_GT(res.body.size(), 0u);
-    EXPECT_LT(res.body.size(), 100u);
-    EXPECT_EQ(res.body, std::string(res.body.size(), 'b'));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_FALSE(res->bodyComplete);
+    EXPECT_GT(res->body.size(), 0u);
+    EXPECT_LT(res->body.size(), 100u);
+    EXPECT_EQ(res->body, std::string(res->body.size(), 'b'));
   }
   // A slow reply that finishes inside the limit is whole.
   {
@@ -332,9 +326,9 @@ TEST_F(HttpClient, TimeLimitCoversTheWholeExchange) {
     HttpRequest r = get(up.url() + "/late");
     r.timeout = 5s;
     auto res = platform::httpSend(r);
-    ASSERT_EQ(res.error, HttpResult::Error::None);
-    EXPECT_EQ(res.body, "late");
-    EXPECT_TRUE(res.bodyComplete);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "late");
+    EXPECT_TRUE(res->bodyComplete);
   }
 }
 
@@ -348,31 +342,35 @@ TEST_F(HttpClient, CancelAbandonsTheCallAndItsConnection) {
   r.cancel->cancel();
   // Ends long before its own 30 s limit, and the server sees the connection go.
   ASSERT_EQ(call.wait_for(3s), std::future_status::ready);
-  EXPECT_EQ(call.get().error, HttpResult::Error::Cancelled);
+  EXPECT_EQ(failure(call.get()), HttpError::Cancelled);
   EXPECT_TRUE(up.waitForClosedByPeer(1, 3s));
 }
 
 TEST_F(HttpClient, CancelAfterTheHeadKeepsThePartialBody) {
-  std::atomic<bool> headSent{false};
   Upstream up([&](UpstreamExchange& ex) {
     ex.write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nfirst");
-    headSent = true;
     ex.waitForPeerClose(30s);
   });
+  std::promise<void> firstBytes;
+  auto arrived = firstBytes.get_future();
   HttpRequest r = get(up.url() + "/hang");
   r.timeout = 30s;
   r.cancel = std::make_shared<Cancel>();
+  r.onProgress = [&, told = false](std::size_t n) mutable {
+    if (n >= 5 && !told) {
+      told = true;
+      firstBytes.set_value();
+    }
+  };
   auto call = std::async(std::launch::async, [&] { return platform::httpSend(r); });
-  ASSERT_TRUE(up.waitForRequests(1, 5s));
-  while (!headSent) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(100ms);  // let the first bytes reach the client
+  ASSERT_EQ(arrived.wait_for(10s), std::future_status::ready) << "the head and the first bytes never arrived";
   r.cancel->cancel();
   ASSERT_EQ(call.wait_for(3s), std::future_status::ready);
   auto res = call.get();
-  ASSERT_EQ(res.error, HttpResult::Error::None);
-  EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.body, "first");
-  EXPECT_FALSE(res.bodyComplete);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "first");
+  EXPECT_FALSE(res->bodyComplete);
 }
 
 TEST_F(HttpClient, AlreadyCancelledCallsSendNothing) {
@@ -380,7 +378,7 @@ TEST_F(HttpClient, AlreadyCancelledCallsSendNothing) {
   HttpRequest r = get(up.url() + "/x");
   r.cancel = std::make_shared<Cancel>();
   r.cancel->cancel();
-  EXPECT_EQ(platform::httpSend(r).error, HttpResult::Error::Cancelled);
+  EXPECT_EQ(failure(platform::httpSend(r)), HttpError::Cancelled);
   EXPECT_FALSE(up.waitForRequests(1, 200ms));
 }
 
@@ -388,7 +386,7 @@ TEST_F(HttpClient, SequentialCallsReuseOneConnection) {
   Upstream up;
   for (int i = 0; i < 3; ++i) {
     auto res = platform::httpSend(get(up.url() + "/n" + std::to_string(i)));
-    ASSERT_EQ(res.error, HttpResult::Error::None);
+    ASSERT_TRUE(res);
   }
   auto reqs = up.requests();
   ASSERT_EQ(reqs.size(), 3u);
@@ -416,8 +414,8 @@ TEST_F(HttpClient, CallsFromManyThreadsRunAtTheSameTime) {
     }));
   for (int i = 0; i < n; ++i) {
     auto res = calls[i].get();
-    ASSERT_EQ(res.error, HttpResult::Error::None) << i;
-    EXPECT_EQ(res.body, "/c" + std::to_string(i));
+    ASSERT_TRUE(res) << i;
+    EXPECT_EQ(res->body, "/c" + std::to_string(i));
   }
 }
 
@@ -429,16 +427,16 @@ TEST_F(HttpClient, RedirectsFollowedOnlyWhenAsked) {
       ex.reply(200, "here", {{"Content-Type", "text/html"}});
   });
   auto plain = platform::httpSend(get(up.url() + "/old"));
-  ASSERT_EQ(plain.error, HttpResult::Error::None);
-  EXPECT_EQ(plain.status, 302);
-  EXPECT_EQ(plain.body, "moved");
-  EXPECT_EQ(plain.contentType, "text/plain");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 302);
+  EXPECT_EQ(plain->body, "moved");
+  EXPECT_EQ(plain->contentType, "text/plain");
 
   HttpRequest r = get(up.url() + "/old");
   r.followRedirects = true;
   auto followed = platform::httpSend(r);
-  ASSERT_EQ(followed.error, HttpResult::Error::None);
-  EXPECT_EQ(followed.status, 200);
-  EXPECT_EQ(followed.body, "here");
-  EXPECT_EQ(followed.contentType, "text/html");
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "here");
+  EXPECT_EQ(followed->contentType, "text/html");
 }

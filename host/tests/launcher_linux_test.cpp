@@ -35,34 +35,39 @@ TEST(LinuxDesktop, PathFoldersAreSearchedInOrderAndRelativeOnesIgnored) {
             (std::vector<std::string>{second.path("chromium"), first.path("brave-browser")}));
 }
 
-TEST(LinuxDesktop, OpensTheFirstBrowserInApplicationMode) {
-  faketest::FakePrograms fake;
-  fake.add("chromium");
-  fake.add("google-chrome");
-  openWindow(kUrl);
-  auto args = fake.waitForRecord("chromium");
-  ASSERT_TRUE(args.has_value()) << "chromium was not started";
-  EXPECT_EQ(*args, kAppArgs);
-}
-
-TEST(LinuxDesktop, BrowserThatCannotStartIsPassedOver) {
-  faketest::FakePrograms fake;
-  fake.addBroken("microsoft-edge");
-  fake.add("google-chrome-stable");
-  fake.add("xdg-open");
-  openWindow(kUrl);
-  auto args = fake.waitForRecord("google-chrome-stable");
-  ASSERT_TRUE(args.has_value()) << "the next browser was not started";
-  EXPECT_EQ(*args, kAppArgs);
-}
-
-TEST(LinuxDesktop, WithoutBrowsersTheDefaultHandlerOpensTheAddress) {
-  faketest::FakePrograms fake;
-  fake.add("xdg-open");
-  openWindow(kUrl);
-  auto args = fake.waitForRecord("xdg-open");
-  ASSERT_TRUE(args.has_value()) << "xdg-open was not started";
-  EXPECT_EQ(*args, std::vector<std::string>{kUrl});
+// Which program the window opens with, from the stand-ins on PATH: a browser in application mode, the
+// next one when a browser cannot start, else xdg-open with the bare address.
+TEST(LinuxDesktop, OpensTheWindowWithTheFirstProgramThatStarts) {
+  enum Kind { works, broken };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, Kind>> programs;
+    std::string started;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"the first browser in application mode", {{"chromium", works}, {"google-chrome", works}}, "chromium", kAppArgs},
+      {"a browser that cannot start is passed over",
+       {{"microsoft-edge", broken}, {"google-chrome-stable", works}, {"xdg-open", works}}, "google-chrome-stable", kAppArgs},
+      {"without browsers the default handler opens the address", {{"xdg-open", works}}, "xdg-open", {kUrl}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    faketest::FakePrograms fake;
+    for (const auto& [program, kind] : c.programs) {
+      if (kind == works) fake.add(program);
+      else fake.addBroken(program);
+    }
+    openWindow(kUrl);
+    auto args = fake.waitForRecord(c.started);
+    ASSERT_TRUE(args.has_value()) << c.started << " was not started";
+    EXPECT_EQ(*args, c.args);
+    for (const auto& [program, kind] : c.programs) {
+      if (program != c.started) {
+        EXPECT_FALSE(fake.record(program)) << program << " was started too";
+      }
+    }
+  }
 }
 
 TEST(LinuxDesktop, NothingToOpenWithIsSilent) {

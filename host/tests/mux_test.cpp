@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "routes.h"
+
 namespace {
 
 using Kind = http::Mux::Decision::Kind;
@@ -32,18 +34,12 @@ TEST(CleanPath, IsLexicalAndKeepsATrailingSlash) {
   for (auto& [in, out] : cases) EXPECT_EQ(http::cleanPath(in), out) << in;
 }
 
-TEST(PercentDecode, RefusesMalformedEscapes) {
-  EXPECT_EQ(http::percentDecode("/a%20b%2F%41"), "/a b/A");
-  EXPECT_EQ(http::percentDecode("/%e2%9c%93+"), "/\xe2\x9c\x93+");
-  for (std::string bad : {"%", "/%4", "/%zz", "/%4g", "/a%"}) EXPECT_FALSE(http::percentDecode(bad)) << bad;
-}
-
+// The host's own route table, as routes.cpp registers it (handlers left out: only the decision counts).
 http::Mux hostTable() {
   http::Mux m;
+  App app;
   auto h = [](const http::Request&, http::Response&) {};
-  for (const char* p : {"GET /", "GET /api/", "POST /api/", "PATCH /api/", "DELETE /api/", "GET /local/config",
-                        "POST /local/session", "POST /local/ping", "POST /local/exit"})
-    EXPECT_TRUE(m.handle(p, h)) << p;
+  for (const auto& route : routeTable(app)) EXPECT_TRUE(m.handle(route.pattern, h)) << route.pattern;
   return m;
 }
 
@@ -123,9 +119,15 @@ TEST(Mux, DecidesByMethodPathAndSpecificity) {
     SCOPED_TRACE(c.method + " " + c.path + " ?" + c.query);
     auto d = m.decide(c.method, c.path, c.query);
     EXPECT_EQ(d.kind, c.kind);
-    if (c.kind == Kind::Handle) EXPECT_EQ(d.pattern, c.detail);
-    if (c.kind == Kind::Redirect) EXPECT_EQ(d.location, c.detail);
-    if (c.kind == Kind::MethodNotAllowed) EXPECT_EQ(d.allow, c.detail);
+    if (c.kind == Kind::Handle) {
+      EXPECT_EQ(d.pattern, c.detail);
+    }
+    if (c.kind == Kind::Redirect) {
+      EXPECT_EQ(d.location, c.detail);
+    }
+    if (c.kind == Kind::MethodNotAllowed) {
+      EXPECT_EQ(d.allow, c.detail);
+    }
   }
 }
 

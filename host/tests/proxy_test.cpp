@@ -104,7 +104,10 @@ TEST(ApiBase, TurnsTheRelayUrlIntoTheRestBase) {
       {"ws://127.0.0.1:8080/remote", "http://127.0.0.1:8080/remote"},
       {"ws://127.0.0.1:8080/remote/", "http://127.0.0.1:8080/remote"},
       {"wss://relay.example:444//", "https://relay.example:444"},
-      {"wss://h/a/ws://b", "https://h/a/http://b"},  // only the first of each scheme text is turned
+      // Only the scheme turns: a scheme-like text further on is part of the path.
+      {"wss://h/a/ws://b", "https://h/a/ws://b"},
+      {"ws://127.0.0.1:1/a/wss://b", "http://127.0.0.1:1/a/wss://b"},
+      {"wss://h/ws:/", "https://h/ws:"},
   };
   for (auto& [relay, base] : cases) EXPECT_EQ(apiBase(relay), base) << relay;
 }

@@ -96,9 +96,8 @@ TEST_F(ReleaseTool, SignedManifestCarriesTheInstallersSizeAndDigest) {
   auto [status, log] = tool({"sign", priv, "0.9.0", installer, url, out});
   ASSERT_EQ(status, 0) << log;
 
-  std::string error;
-  auto m = update::decodeManifest(slurp(out), &error);
-  ASSERT_TRUE(m.has_value()) << error;
+  auto m = update::decodeManifest(slurp(out));
+  ASSERT_TRUE(m.has_value()) << m.error();
   EXPECT_EQ(m->Version, "0.9.0");
   EXPECT_EQ(m->Size, 3);
   // SHA-256 of "abc", FIPS 180-2 appendix B.1.
@@ -245,7 +244,7 @@ TEST_F(ReleaseTool, HostOffersWhatTheToolSigned) {
     opened.push_back(u);
     return true;
   };
-  EXPECT_TRUE(update::offerDownload(c, "Tessary-Viravev", "0.8.6"));
+  EXPECT_TRUE(update::offerWith(c, "Tessary-Viravev", "0.8.6"));
   EXPECT_EQ(prompts.size(), 1u);
   EXPECT_EQ(opened, std::vector<std::string>{url});
 }

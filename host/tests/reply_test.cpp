@@ -69,7 +69,7 @@ TEST(WriteJson, SetsTheJsonReply) {
   EXPECT_EQ(w.headers.get("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(w.headers.get("Cache-Control"), "no-store");
   int contentTypes = 0;
-  for (auto& h : w.headers.all()) contentTypes += http::headerNameEquals(h.name, "content-type");
+  for (auto& h : w.headers.all()) contentTypes += h.name == "Content-Type" || h.name == "content-type";
   EXPECT_EQ(contentTypes, 1);
 }
 
@@ -99,8 +99,9 @@ TEST(Headers, SetReplacesInPlaceAndNamesIgnoreCase) {
   EXPECT_EQ(h.all()[1].name, "b");
   h.remove("B");
   EXPECT_FALSE(h.get("b"));
-  EXPECT_FALSE(http::headerNameEquals("X-Local-Key", "X-Local-Kez"));
-  EXPECT_TRUE(http::headerNameEquals("X-Local-Key", "x-LOCAL-key"));
+  h.add("X-Local-Key", "k");
+  EXPECT_EQ(h.get("x-LOCAL-key"), "k");
+  EXPECT_FALSE(h.get("X-Local-Kez"));
 }
 
 }  // namespace

@@ -28,11 +28,10 @@ class RoutesTest : public ::testing::Test {
     app_.key = kKey;
     app_.lastUI = MonoClock::now() - 1h;
     server_ = std::make_unique<http::Server>(routes(app_), http::Server::Options{});
-    std::string error;
-    auto l = http::Listener::open("127.0.0.1:0", error);
-    ASSERT_TRUE(l) << error;
-    port_ = l->port();
-    done_ = std::async(std::launch::async, [this, l = std::move(l)]() mutable { return server_->serve(std::move(l)); });
+    auto l = http::Listener::open("127.0.0.1:0");
+    ASSERT_TRUE(l) << l.error();
+    port_ = (*l)->port();
+    done_ = std::async(std::launch::async, [this, l = std::move(*l)]() mutable { return server_->serve(std::move(l)); });
   }
   void TearDown() override {
     server_->close();
@@ -274,7 +273,9 @@ TEST_F(RoutesTest, RouteTableAnswersMethodsRedirectsAndMisses) {
     auto r = send(c.method, c.target);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.header(c.header), c.value);
-    if (c.body != "*") EXPECT_EQ(r.body, c.body);
+    if (c.body != "*") {
+      EXPECT_EQ(r.body, c.body);
+    }
     expectSecurityHeaders(r);
   }
   auto proxied = withKey("GET", "/api/me?x=1");
@@ -315,7 +316,9 @@ TEST_F(RoutesTest, AssetsAreServedWithTheirTypes) {
     EXPECT_EQ(r.body, std::string(reinterpret_cast<const char*>(assets::kFiles[i].data), assets::kFiles[i].size));
     size_t dot = name.rfind('.');
     auto expected = dot == std::string::npos ? byExtension.end() : byExtension.find(name.substr(dot));
-    if (expected != byExtension.end()) EXPECT_EQ(r.header("Content-Type"), expected->second);
+    if (expected != byExtension.end()) {
+      EXPECT_EQ(r.header("Content-Type"), expected->second);
+    }
   }
 }
 

@@ -18,11 +18,10 @@ using testsupport::RawConnection;
 class TestServer {
  public:
   explicit TestServer(http::Handler h, http::Server::Options o = {}) : server_(std::move(h), o) {
-    std::string error;
-    auto l = http::Listener::open("127.0.0.1:0", error);
-    if (!l) throw std::runtime_error(error);
-    port_ = l->port();
-    done_ = std::async(std::launch::async, [this, l = std::move(l)]() mutable { return server_.serve(std::move(l)); }).share();
+    auto l = http::Listener::open("127.0.0.1:0");
+    if (!l) throw std::runtime_error(l.error());
+    port_ = (*l)->port();
+    done_ = std::async(std::launch::async, [this, l = std::move(*l)]() mutable { return server_.serve(std::move(l)); }).share();
   }
   ~TestServer() {
     server_.close();
@@ -99,6 +98,32 @@ TEST(Server, KeepsConnectionsAliveAndAnswersPipelinedRequests) {
   ASSERT_TRUE(r4);
   EXPECT_EQ(r4->header("Connection"), "close");
   EXPECT_TRUE(c.closedByPeer(5s));
+}
+
+// The same two requests, the first with a chunked body, cut in two at every byte and each cut on a
+// connection of its own: whatever the first read holds, the server parses the same requests. (Loopback
+// delivers each piece on its own when the server is quick; when it is not, the pieces simply arrive
+// together, which must work all the same.)
+TEST(Server, ParsesTheSameBytesCutAtEveryBoundary) {
+  TestServer s([](const http::Request& r, http::Response& w) {
+    w.body = r.method + " " + r.path + " ?" + r.query + " host=" + r.host + " body=" + r.body;
+  });
+  const std::string bytes =
+      "POST /a%20b?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\n\r\n"
+      "GET /next HTTP/1.1\r\nHost: localhost:1\r\nConnection: close\r\n\r\n";
+  for (std::size_t cut = 1; cut < bytes.size(); ++cut) {
+    SCOPED_TRACE("cut at byte " + std::to_string(cut));
+    RawConnection c(s.port());
+    ASSERT_TRUE(c.send(bytes.substr(0, cut)));
+    ASSERT_TRUE(c.send(bytes.substr(cut)));
+    auto first = c.read(false, 10s);
+    auto second = c.read(false, 10s);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->body, "POST /a b ?x=1 host=127.0.0.1 body=hello world");
+    EXPECT_EQ(second->body, "GET /next ? host=localhost:1 body=");
+    EXPECT_TRUE(c.closedByPeer(10s));
+  }
 }
 
 TEST(Server, Http10ClosesUnlessAskedToKeepAlive) {
@@ -236,6 +261,58 @@ TEST(Server, SlowHandlerDoesNotBlockOtherRequests) {
   }
 }
 
+// Handlers beyond the bound are not started on a thread of their own: the request gets a plain-text 503 at
+// once and its connection is closed; once a task is free again, requests are served as before.
+TEST(Server, RequestsBeyondTheTaskBoundGet503) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  Latch release;
+  http::Server::Options o;
+  o.maxTasks = 2;
+  TestServer s(
+      [&](const http::Request& r, http::Response& w) {
+        if (r.path == "/slow") {
+          {
+            std::lock_guard l(mu);
+            ++running;
+          }
+          cv.notify_all();
+          release.wait(20s);
+        }
+        w.body = r.path;
+      },
+      o);
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 2; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(s.port()));
+    ASSERT_TRUE(slow.back()->send(get("/slow")));
+  }
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return running == 2; }));
+  }
+  RawConnection extra(s.port());
+  ASSERT_TRUE(extra.send(get("/fast")));
+  auto refused = extra.read(false, 10s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, "503 Service Unavailable\n");
+  EXPECT_EQ(refused->header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(refused->header("Connection"), "close");
+  EXPECT_TRUE(extra.closedByPeer(10s));
+
+  release.set();
+  for (auto& c : slow) {
+    auto r = c->read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "/slow");
+  }
+  auto after = testsupport::rawRequest(s.port(), get("/fast", "Connection: close\r\n"), false, 10s);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "/fast");
+}
+
 TEST(Server, ClientGoingAwayRaisesCancel) {
   Latch cancelled, started;
   TestServer s([&](const http::Request& r, http::Response& w) {
@@ -253,13 +330,18 @@ TEST(Server, ClientGoingAwayRaisesCancel) {
 
 TEST(Server, PipelinedRequestDoesNotCancelTheOneInFlight) {
   std::atomic<int> cancels{0};
+  Latch started;
   TestServer s([&](const http::Request& r, http::Response& w) {
-    if (r.path == "/first" && waitForCancel(r, 500ms)) ++cancels;
+    if (r.path == "/first") {
+      started.set();
+      // A cancel raised by the pipelined request would come while this waits.
+      if (waitForCancel(r, 500ms)) ++cancels;
+    }
     w.body = r.path;
   });
   RawConnection c(s.port());
   ASSERT_TRUE(c.send(get("/first")));
-  std::this_thread::sleep_for(100ms);  // the first handler is running when the second request arrives
+  ASSERT_TRUE(started.wait(10s));  // the first handler is running when the second request arrives
   ASSERT_TRUE(c.send(get("/second")));
   auto r1 = c.read();
   auto r2 = c.read();
@@ -299,10 +381,9 @@ TEST(Server, CloseDropsEveryConnectionAndCancelsRequestsInFlight) {
 TEST(Server, CloseBeforeServeEndsServeAtOnce) {
   http::Server server(echo(), {});
   server.close();
-  std::string error;
-  auto l = http::Listener::open("127.0.0.1:0", error);
-  ASSERT_TRUE(l);
-  EXPECT_EQ(server.serve(std::move(l)), "");
+  auto l = http::Listener::open("127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error();
+  EXPECT_EQ(server.serve(std::move(*l)), "");
 }
 
 TEST(Server, KeepsTheFirstMebibyteOfABodyAndReadsTheRest) {
@@ -410,57 +491,26 @@ TEST(Server, OnSentRunsAfterTheReplyIsWritten) {
 }
 
 TEST(Listener, ReportsBusyAndMalformedAddresses) {
-  std::string error;
-  auto first = http::Listener::open("127.0.0.1:0", error);
-  ASSERT_TRUE(first);
-  EXPECT_NE(first->port(), 0);
-  EXPECT_EQ(first->address(), "127.0.0.1:" + std::to_string(first->port()));
+  auto first = http::Listener::open("127.0.0.1:0");
+  ASSERT_TRUE(first) << first.error();
+  const auto& l = **first;
+  EXPECT_NE(l.port(), 0);
+  EXPECT_EQ(l.address(), "127.0.0.1:" + std::to_string(l.port()));
 
-  std::string busy = "127.0.0.1:" + std::to_string(first->port());
-  EXPECT_FALSE(http::Listener::open(busy, error));
-  EXPECT_EQ(error.rfind("escutar em " + busy + ": ", 0), 0u) << error;
-
-  for (std::string bad : {"127.0.0.1", "127.0.0.1:", ":0", "127.0.0.1:99999", "127.0.0.1:x-y-z", "[::1:0"}) {
-    error.clear();
-    EXPECT_FALSE(http::Listener::open(bad, error)) << bad;
-    EXPECT_EQ(error.rfind("escutar em " + bad + ": ", 0), 0u) << error;
+  std::string busy = "127.0.0.1:" + std::to_string(l.port());
+  for (std::string bad : {busy, std::string("127.0.0.1"), std::string("127.0.0.1:"), std::string(":0"),
+                          std::string("127.0.0.1:99999"), std::string("127.0.0.1:x-y-z"), std::string("[::1:0")}) {
+    auto refused = http::Listener::open(bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().rfind("escutar em " + bad + ": ", 0), 0u) << refused.error();
   }
-  auto v6 = http::Listener::open("[::1]:0", error);
-  if (v6) EXPECT_EQ(v6->address(), "[::1]:" + std::to_string(v6->port()));
-  auto byName = http::Listener::open("localhost:0", error);
-  ASSERT_TRUE(byName);
-  EXPECT_EQ(byName->address().rfind("127.0.0.1:", 0), 0u);
-}
-
-TEST(SplitHostPort, FollowsTheNetworkConvention) {
-  struct Case {
-    std::string in;
-    bool ok;
-    std::string host, port;
-  };
-  const std::vector<Case> cases = {
-      {"127.0.0.1:80", true, "127.0.0.1", "80"},
-      {"localhost:", true, "localhost", ""},
-      {":80", true, "", "80"},
-      {"[::1]:80", true, "::1", "80"},
-      {"[127.0.0.1]:80", true, "127.0.0.1", "80"},
-      {"localhost", false, "", ""},
-      {"[::1]", false, "", ""},
-      {"::1:80", false, "", ""},
-      {"[::1]x:80", false, "", ""},
-      {"[::1:80", false, "", ""},
-      {"a]:80", false, "", ""},
-      {"a[b:80", false, "", ""},
-      {"", false, "", ""},
-  };
-  for (auto& c : cases) {
-    std::string host, port;
-    EXPECT_EQ(http::splitHostPort(c.in, host, port), c.ok) << c.in;
-    if (c.ok) {
-      EXPECT_EQ(host, c.host) << c.in;
-      EXPECT_EQ(port, c.port) << c.in;
-    }
+  auto v6 = http::Listener::open("[::1]:0");
+  if (v6) {
+    EXPECT_EQ((*v6)->address(), "[::1]:" + std::to_string((*v6)->port()));
   }
+  auto byName = http::Listener::open("localhost:0");
+  ASSERT_TRUE(byName) << byName.error();
+  EXPECT_EQ((*byName)->address().rfind("127.0.0.1:", 0), 0u);
 }
 
 }  // namespace

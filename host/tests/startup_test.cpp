@@ -130,10 +130,9 @@ TEST(Startup, AcceptedRelayIsKeptWithoutTrailingSlashes) {
 }
 
 TEST(Startup, ListenFailureIsLoggedWithStatus1) {
-  std::string error;
-  auto busy = http::Listener::open("127.0.0.1:0", error);
-  ASSERT_TRUE(busy) << error;
-  const std::string busyAddr = "127.0.0.1:" + std::to_string(busy->port());
+  auto busy = http::Listener::open("127.0.0.1:0");
+  ASSERT_TRUE(busy) << busy.error();
+  const std::string busyAddr = "127.0.0.1:" + std::to_string((*busy)->port());
   for (std::string addr : {busyAddr, std::string("127.0.0.1:99999"), std::string("localhost"),
                            std::string("127.0.0.1:port-that-does-not-exist")}) {
     SCOPED_TRACE(addr);
@@ -165,11 +164,12 @@ TEST(Startup, LaunchAddressCarriesTheChosenPortAndAFreshKey) {
   EXPECT_EQ(wrong->status, 403);
 
   // A fixed -listen address is used as given.
-  std::string error;
-  auto probe = http::Listener::open("127.0.0.1:0", error);
-  ASSERT_TRUE(probe);
-  int fixed = probe->port();
-  probe.reset();
+  int fixed = 0;
+  {
+    auto probe = http::Listener::open("127.0.0.1:0");
+    ASSERT_TRUE(probe) << probe.error();
+    fixed = (*probe)->port();
+  }
   RunningHost c({"-no-browser", "-listen", "127.0.0.1:" + std::to_string(fixed)}, env.options());
   EXPECT_EQ(c.port, fixed);
 }
@@ -202,14 +202,13 @@ TEST(Lifetime, EndsWhenThePagesFallSilentButNotWhileTheyPing) {
   Env env;
   FakeBrowser browser;
   RunningHost h({}, shortLifetime(env, browser));
-  // Pings keep the host alive well past the idle limit.
+  // Pings keep the host alive well past the idle limit: between two of them the host must not end.
   for (int i = 0; i < 20; ++i) {
     auto r = h.call("POST", "/local/ping");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 204);
-    std::this_thread::sleep_for(150ms);
+    ASSERT_FALSE(h.proc->wait(150ms)) << "the host ended although the pages were pinging";
   }
-  EXPECT_TRUE(h.proc->running());
   // Assets and refused calls do not count as activity: the host ends all the same.
   std::optional<int> status;
   for (int i = 0; i < 100 && !(status = h.proc->wait(100ms)); ++i) {
@@ -226,8 +225,8 @@ TEST(Lifetime, NoBrowserMeansNoWindowAndNoIdleExit) {
   Env env;
   FakeBrowser browser;
   RunningHost h({"-no-browser"}, shortLifetime(env, browser));
-  std::this_thread::sleep_for(3500ms);  // more than twice the idle limit
-  EXPECT_TRUE(h.proc->running());
+  // More than twice the idle limit without a single request: the host must not end meanwhile.
+  EXPECT_FALSE(h.proc->wait(3500ms)) << "the host ended for lack of activity although -no-browser was given";
   EXPECT_EQ(browser.calls(), "");
 
   auto first = h.call("POST", "/local/exit");
@@ -236,7 +235,9 @@ TEST(Lifetime, NoBrowserMeansNoWindowAndNoIdleExit) {
   EXPECT_EQ(first->body, "");
   // A second exit is answered alike, unless the host has already closed its server.
   auto second = h.call("POST", "/local/exit");
-  if (second) EXPECT_EQ(second->status, 204);
+  if (second) {
+    EXPECT_EQ(second->status, 204);
+  }
   EXPECT_EQ(h.proc->wait(10s), 0);
   EXPECT_TRUE(matches(h.proc->output(), kStamp + "JANELA [^\n]+\n")) << h.proc->output();
 }

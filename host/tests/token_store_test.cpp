@@ -599,7 +599,9 @@ TEST_F(TokenStoreKeyring, OverlappingCallsMintOneKeyAndLeaveAWholeFile) {
       }
     });
   for (auto& t : threads) t.join();
-  if (fs::exists(file())) EXPECT_EQ(loadToken().rfind("round-", 0), 0u);
+  if (fs::exists(file())) {
+    EXPECT_EQ(loadToken().rfind("round-", 0), 0u);
+  }
   int strays = 0;
   for (auto& e : fs::directory_iterator(folder())) strays += e.path().filename() == "viravev.bin" ? 0 : 1;
   EXPECT_EQ(strays, 0);

@@ -72,14 +72,13 @@ TEST(UpdateManifest, DecodeTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string error;
-    auto m = decodeManifest(c.body, &error);
+    auto m = decodeManifest(c.body);
     if (!c.want) {
-      EXPECT_FALSE(m.has_value());
-      EXPECT_FALSE(error.empty()) << "a refusal says why";
+      ASSERT_FALSE(m.has_value());
+      EXPECT_FALSE(m.error().empty()) << "a refusal says why";
       continue;
     }
-    ASSERT_TRUE(m.has_value()) << error;
+    ASSERT_TRUE(m.has_value()) << m.error();
     EXPECT_EQ(m->Version, c.want->version);
     EXPECT_EQ(m->SHA256, c.want->sha256);
     EXPECT_EQ(m->URL, c.want->url);

@@ -106,20 +106,21 @@ class UpdateOffer : public ::testing::Test {
     return c;
   }
 
-  bool offer() { return update::offerDownload(config(), kName, kCurrent); }
+  bool offer() { return update::offerWith(config(), kName, kCurrent); }
 
   struct Prompt {
     std::string title, text;
   };
 
   std::string seed_;
-  Upstream server_;
   std::mutex mu_;
   std::map<std::string, Responder> routes_;
   Answer answer_ = Answer::Yes;
   bool openResult_ = true;
   std::vector<Prompt> prompts_;
   std::vector<std::string> opened_;
+  // Last, so that it is destroyed first: its threads run the script, which reads mu_ and routes_.
+  Upstream server_;
 };
 
 TEST_F(UpdateOffer, NewerSignedReleaseIsOfferedAndOpenedOnYes) {
@@ -281,7 +282,7 @@ TEST_F(UpdateOffer, SlowServerIsGivenUpAfterTheTimeLimit) {
     SCOPED_TRACE(name);
     prompts_.clear();
     serveManifest(responder);
-    EXPECT_FALSE(update::offerDownload(c, kName, kCurrent));
+    EXPECT_FALSE(update::offerWith(c, kName, kCurrent));
     EXPECT_TRUE(prompts_.empty());
   }
 }
@@ -294,7 +295,7 @@ TEST_F(UpdateOffer, NoServerNoOffer) {
   }
   auto c = config();
   c.downloadBase = "http://127.0.0.1:" + std::to_string(port);
-  EXPECT_FALSE(update::offerDownload(c, kName, kCurrent));
+  EXPECT_FALSE(update::offerWith(c, kName, kCurrent));
   EXPECT_TRUE(prompts_.empty());
 }
 
@@ -305,7 +306,7 @@ TEST_F(UpdateOffer, UnusablePublicKeyNeverOffers) {
                           update::base64Encode(std::string(33, 'k')), std::string("not base64 at all")}) {
     auto c = config();
     c.publicKey = key;
-    EXPECT_FALSE(update::offerDownload(c, kName, kCurrent)) << key;
+    EXPECT_FALSE(update::offerWith(c, kName, kCurrent)) << key;
   }
   EXPECT_TRUE(prompts_.empty());
 }
@@ -314,7 +315,7 @@ TEST_F(UpdateOffer, HttpsOnlyBuildRefusesAPlainServerBeforeAsking) {
   serveManifest(ok(update::encodeManifest(manifest())));
   auto c = config();
   c.httpsOnly = true;
-  EXPECT_FALSE(update::offerDownload(c, kName, kCurrent));
+  EXPECT_FALSE(update::offerWith(c, kName, kCurrent));
   EXPECT_TRUE(prompts_.empty());
   EXPECT_TRUE(server_.requests().empty()) << "the manifest must not even be asked for";
 }

@@ -179,6 +179,9 @@ std::string testVectorDir() {
 TEST(UpdateEd25519, WycheproofVerdicts) {
   std::string path = testVectorDir() + "/wycheproof_ed25519_test.json";
   std::ifstream in(path);
+  // A developer without the vectors gets a skip; in CI a missing file would hide that the check stopped.
+  if (!in && std::getenv("CI") && *std::getenv("CI"))
+    FAIL() << "Wycheproof vectors not found at " << path << " (set TESSARY_TESTVECTORS); CI needs them";
   if (!in) GTEST_SKIP() << "Wycheproof vectors not found at " << path << " (set TESSARY_TESTVECTORS)";
   nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
   ASSERT_FALSE(doc.is_discarded()) << path << " is not JSON";

@@ -4,22 +4,11 @@
 #include <gcrypt.h>
 
 #include <cstdint>
-#include <mutex>
+
+#include "gcrypt_setup.h"
 
 namespace update::ed25519 {
 namespace {
-
-void initLibrary() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // Another module may have set the library up already; the version check is harmless either way.
-    gcry_check_version(nullptr);
-    if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
-      gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-      gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-    }
-  });
-}
 
 struct Sexp {
   gcry_sexp_t s = nullptr;
@@ -68,8 +57,7 @@ std::optional<std::string> sigPart(gcry_sexp_t sig, const char* name) {
 bool verify(std::string_view publicKey, std::string_view message, std::string_view signature) {
   if (publicKey.size() != kPublicKeySize || signature.size() != kSignatureSize) return false;
   std::string_view r = signature.substr(0, 32), s = signature.substr(32);
-  if (!scalarIsCanonical(s)) return false;
-  initLibrary();
+  if (!scalarIsCanonical(s) || !startGcrypt()) return false;
   Sexp key, data, sig;
   if (gcry_sexp_build(&key.s, nullptr, "(public-key(ecc(curve Ed25519)(flags eddsa)(q %b)))",
                       static_cast<int>(publicKey.size()), publicKey.data()) != 0)
@@ -82,7 +70,7 @@ bool verify(std::string_view publicKey, std::string_view message, std::string_vi
 }
 
 std::optional<std::string> publicKeyFromSeed(std::string_view seed) {
-  initLibrary();
+  if (!startGcrypt()) return std::nullopt;
   Sexp key;
   if (!buildPrivateKey(key, seed)) return std::nullopt;
   gcry_ctx_t ctx = nullptr;
@@ -100,7 +88,7 @@ std::optional<std::string> publicKeyFromSeed(std::string_view seed) {
 }
 
 std::optional<std::string> sign(std::string_view seed, std::string_view message) {
-  initLibrary();
+  if (!startGcrypt()) return std::nullopt;
   Sexp key, data, sig;
   if (!buildPrivateKey(key, seed) || !buildData(data, message)) return std::nullopt;
   if (gcry_pk_sign(&sig.s, data.s, key.s) != 0) return std::nullopt;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "build_settings.h"
+#include "textutil.h"
 #include "update/base64.h"
 #include "update/ed25519.h"
 
@@ -147,7 +148,7 @@ class ManifestReader {
 
 }  // namespace
 
-std::optional<Manifest> decodeManifest(std::string_view body, std::string* error) {
+std::expected<Manifest, std::string> decodeManifest(std::string_view body) {
   if (body.size() > kManifestLimit) body = body.substr(0, kManifestLimit);
   Manifest m;
   ManifestReader reader(m);
@@ -160,10 +161,7 @@ std::optional<Manifest> decodeManifest(std::string_view body, std::string* error
     ok = false;
   }
   if (ok && !reader.error.empty()) ok = false;
-  if (!ok) {
-    if (error) *error = reader.error.empty() ? "malformed JSON" : reader.error;
-    return std::nullopt;
-  }
+  if (!ok) return std::unexpected(reader.error.empty() ? "malformed JSON" : reader.error);
   return m;
 }
 
@@ -177,13 +175,6 @@ std::string encodeManifest(const Manifest& m) {
   return j.dump(2) + "\n";
 }
 
-std::string PublicKey() {
-  std::string_view k = settings::updatePublicKeyFile;
-  const char* space = " \t\r\n\v\f";
-  size_t first = k.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  size_t last = k.find_last_not_of(space);
-  return std::string(k.substr(first, last - first + 1));
-}
+std::string PublicKey() { return std::string(textutil::trim(settings::updatePublicKeyFile, " \t\r\n\v\f")); }
 
 }  // namespace update

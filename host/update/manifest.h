@@ -2,6 +2,7 @@
 // The signed update manifest: its JSON form, the message its signature covers, and the check.
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,10 +31,10 @@ struct Manifest {
 
 // Reads one JSON object from the first kManifestLimit bytes of `body`; whatever follows the object is
 // ignored. Members that are missing or null leave their field empty or 0, unknown members are ignored.
-// Refused (nullopt, with the reason in *error): malformed or cut-off JSON, a value that is not an object,
-// a "size" that is not a JSON integer within 64 bits (a fraction, an exponent or a string), a text member
-// holding anything but a string.
-std::optional<Manifest> decodeManifest(std::string_view body, std::string* error = nullptr);
+// Refused, with the reason: malformed or cut-off JSON, a value that is not an object, a "size" that is not
+// a JSON integer within 64 bits (a fraction, an exponent or a string), a text member holding anything but
+// a string.
+std::expected<Manifest, std::string> decodeManifest(std::string_view body);
 
 // The manifest as the publisher writes it: a JSON object with the members version, size, sha256, url, sig,
 // indented, with a line end.

@@ -45,7 +45,7 @@ OfferConfig buildOfferConfig() {
   return c;
 }
 
-bool offerDownload(const OfferConfig& config, const std::string& name, const std::string& current) {
+bool offerWith(const OfferConfig& config, const std::string& name, const std::string& current) {
   // Configuring a release build with another scheme already fails; checking again here keeps a build
   // that slipped past it from asking for the manifest in the clear.
   if (config.httpsOnly && config.downloadBase.rfind("https://", 0) != 0) return false;
@@ -57,12 +57,12 @@ bool offerDownload(const OfferConfig& config, const std::string& name, const std
   req.followRedirects = true;
   // Nothing past the decoder's limit is ever looked at, so nothing past it is read.
   req.maxBody = kManifestLimit;
-  platform::HttpResult res = platform::httpSend(req);
-  if (res.error != platform::HttpResult::Error::None || res.status != 200) return false;
+  auto res = platform::httpSend(req);
+  if (!res || res->status != 200) return false;
 
   // A body cut by the time limit still counts when the manifest's value ended before the cut: the value
   // is all that is read.
-  auto manifest = decodeManifest(res.body);
+  auto manifest = decodeManifest(res->body);
   if (!manifest) return false;
   if (!manifest->Verify(config.publicKey, config.context)) return false;
   if (!Newer(manifest->Version, current)) return false;
@@ -78,5 +78,5 @@ bool offerDownload(const OfferConfig& config, const std::string& name, const std
 }  // namespace update
 
 bool OfferDownload(const std::string& name, const std::string& current) {
-  return update::offerDownload(update::buildOfferConfig(), name, current);
+  return update::offerWith(update::buildOfferConfig(), name, current);
 }

@@ -35,7 +35,8 @@ std::string installerAddress(const std::string& base, const std::string& name);
 inline constexpr const char* kOfferTitle = "Tessary";
 std::string offerText(const std::string& version);
 
-// The offer itself; OfferDownload runs it with buildOfferConfig(). Every failure returns false silently.
-bool offerDownload(const OfferConfig& config, const std::string& name, const std::string& current);
+// The offer itself, with the given configuration; OfferDownload runs it with buildOfferConfig(). Every
+// failure returns false silently.
+bool offerWith(const OfferConfig& config, const std::string& name, const std::string& current);
 
 }  // namespace update

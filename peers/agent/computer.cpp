@@ -3,11 +3,10 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <ctime>
 #include <iostream>
+#include <utility>
 
 #include "common/base64.h"
-#include "common/frame_code.h"
 #include "peer_settings.h"
 
 namespace agent {
@@ -22,70 +21,24 @@ const char* const kLocked =
     "Senha incorreta vezes demais. O computador remoto vai mostrar uma nova senha em instantes.";
 const char* const kBadExchange = "A troca de chaves com o técnico falhou.";
 const char* const kApprovalRefused = "A pessoa no computador remoto recusou o acesso.";
-const char* const kNoFiles = "Este computador não recebe arquivos.";
-const char* const kNoBrowse = "Este computador não permite navegar nos arquivos.";
 
-std::string hexOf(const unsigned char* p, std::size_t n) {
-  std::string s(n * 2 + 1, '\0');
-  sodium_bin2hex(s.data(), s.size(), p, n);
-  s.pop_back();
-  return s;
-}
+// The moves between phases; every change of phase goes through Computer::enter.
+struct Move {
+  Phase from;
+  std::vector<Phase> to;
+};
+const Move kNext[] = {
+    {Phase::offline, {Phase::connecting}},
+    {Phase::connecting, {Phase::online, Phase::offline}},
+    {Phase::online, {Phase::exchanging, Phase::offline}},
+    {Phase::exchanging, {Phase::approving, Phase::online, Phase::offline}},
+    {Phase::approving, {Phase::live, Phase::online, Phase::offline}},
+    {Phase::live, {Phase::online, Phase::offline}},
+};
 
-std::string wallClock() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
-  return buf;
-}
-
-std::string joined(const std::vector<std::string>& v) {
-  std::string s;
-  for (const auto& k : v) s += (s.empty() ? "" : " + ") + k;
-  return s;
-}
-
-bool isModifier(const std::string& code) {
-  static const char* const kMods[] = {"ShiftLeft", "ShiftRight", "ControlLeft", "ControlRight", "AltLeft",
-                                      "AltRight",  "MetaLeft",   "MetaRight",   "CapsLock"};
-  return std::find(std::begin(kMods), std::end(kMods), code) != std::end(kMods);
-}
-
-std::optional<std::uint64_t> byteCount(const nlohmann::json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (d >= 0 && d < 9.0e15 && d == static_cast<double>(static_cast<std::uint64_t>(d)))
-      return static_cast<std::uint64_t>(d);
-  }
-  return std::nullopt;
-}
-
-std::string text(const nlohmann::json& m, const char* key) {
-  auto it = m.find(key);
-  return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string bytesText(const auto& a) { return std::string(reinterpret_cast<const char*>(a.data()), a.size()); }
 
 }  // namespace
-
-struct Computer::Upload {
-  std::string name;       // as the viewer gave it
-  std::uint64_t size = 0;
-  std::uint64_t received = 0;
-  fs::path temp;
-  std::ofstream out;
-  crypto_hash_sha256_state sha;
-};
-
-struct Computer::Download {
-  std::string name;
-  fs::path path;
-  std::uint64_t size = 0, sent = 0, acked = 0;
-  std::ifstream in;
-};
 
 const char* phaseName(Phase p) {
   switch (p) {
@@ -99,6 +52,12 @@ const char* phaseName(Phase p) {
   return "?";
 }
 
+bool allowedMove(Phase from, Phase to) {
+  for (const auto& m : kNext)
+    if (m.from == from) return std::find(m.to.begin(), m.to.end(), to) != m.to.end();
+  return false;
+}
+
 Computer::Computer(boost::asio::io_context& io, AgentProfile profile, Registration reg, Recorder& recorder,
                    const fs::path& sandboxRoot, std::ostream& display)
     : io_(io),
@@ -107,17 +66,24 @@ Computer::Computer(boost::asio::io_context& io, AgentProfile profile, Registrati
       recorder_(recorder),
       sandbox_(sandboxRoot / profile_.id),
       display_(display),
-      lockoutTimer_(io),
       approvalTimer_(io),
-      frameTimer_(io),
-      frames_(io, [this] { pumpFrames(); }) {
+      guard_(io, profile_, display, [this](const std::string& event, OJson fields) { record(event, std::move(fields)); }),
+      input_(profile_, desktop_, *this),
+      transfers_(profile_, sandbox_, desktop_, *this),
+      screen_(io, profile_, desktop_, *this) {
   if (sodium_init() < 0) std::abort();
   desktop_.computerName = profile_.name;
   desktop_.computerId = profile_.id;
   desktop_.monitors = profile_.monitors;
 }
 
-Computer::~Computer() { abortUpload("", false); }
+Computer::~Computer() = default;
+
+bool Computer::enter(Phase next) {
+  if (!allowedMove(phase_, next)) return false;
+  phase_ = next;
+  return true;
+}
 
 void Computer::record(const std::string& event, OJson fields) { recorder_.record(profile_.id, event, std::move(fields)); }
 
@@ -125,16 +91,12 @@ void Computer::sendText(const OJson& j) {
   if (link_) link_->sendText(j.dump());
 }
 
-bool Computer::hasCap(const std::string& cap) const {
-  return std::find(profile_.caps.begin(), profile_.caps.end(), cap) != profile_.caps.end();
-}
-
 // ---------------------------------------------------------------------------------------------------
 // Relay connection
 
 void Computer::connected(Link& link) {
-  link_ = &link;
-  phase_ = Phase::connecting;
+  link_.emplace(link, profile_.misbehave, [this](OJson what) { record("misbehave", std::move(what)); });
+  enter(Phase::connecting);
   OJson hello{{"type", "hello"},
               {"accessKey", reg_.accessKey},
               {"org", reg_.org},
@@ -149,8 +111,8 @@ void Computer::connected(Link& link) {
 void Computer::disconnected() {
   if (phase_ != Phase::offline && phase_ != Phase::connecting) display_ << "AGENT " << profile_.id << " offline" << std::endl;
   endSession("connection lost");
-  link_ = nullptr;
-  phase_ = Phase::offline;
+  link_.reset();
+  enter(Phase::offline);
   record("offline");
 }
 
@@ -160,16 +122,15 @@ void Computer::onText(std::string_view raw) {
     record("ignored", {{"reason", "text message that is not a JSON object"}});
     return;
   }
-  std::string type = text(m, "type");
+  std::string type = textField(m, "type");
   if (type == "registered") {
-    phase_ = Phase::online;
+    if (!enter(Phase::online)) return record("ignored", {{"type", type}, {"phase", phaseName(phase_)}});
     record("registered");
     // What the computer's own window would show the person sitting at it.
     display_ << "AGENT " << profile_.id << " online password " << profile_.password << std::endl;
-    everOnline_ = true;
   } else if (type == "error") {
-    record("relay_error", {{"error", text(m, "error")}});
-    std::cerr << "agent " << profile_.id << ": the relay refused: " << text(m, "error") << std::endl;
+    record("relay_error", {{"error", textField(m, "error")}});
+    std::cerr << "agente " << profile_.id << ": o relay recusou: " << textField(m, "error") << std::endl;
   } else if (type == "viewer") {
     onViewer(m);
   } else if (type == "pake") {
@@ -191,25 +152,23 @@ void Computer::refuse(const std::string& error) {
 }
 
 void Computer::endSession(const std::string& why) {
-  bool had = phase_ == Phase::exchanging || phase_ == Phase::approving || phase_ == Phase::live;
+  bool had = inSession();
   ++session_;
   approvalTimer_.cancel();
-  frameTimer_.cancel();
-  frames_.reset();
+  screen_.stop();
   exchange_.reset();
   channel_.reset();
-  heldBack_.reset();
-  sealedSent_ = 0;
-  inflight_ = 0;
-  held_.clear();
-  abortUpload("", false);
-  download_.reset();
+  if (link_) link_->restart();
+  input_.reset();
+  transfers_.reset();
   viewerName_.clear();
   desktop_.viewer.clear();
   desktop_.keys.clear();
   desktop_.transfer.clear();
-  if (phase_ != Phase::offline && phase_ != Phase::connecting) phase_ = Phase::online;
-  if (had) record("session_end", {{"why", why}});
+  if (had) {
+    enter(Phase::online);
+    record("session_end", {{"why", why}});
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -219,20 +178,18 @@ void Computer::onViewer(const Json& m) {
   if (phase_ == Phase::offline || phase_ == Phase::connecting) return;
   // The relay pairs one viewer at a time; a new one means the old session is over.
   endSession("another viewer");
-  viewerName_ = text(m, "by");
+  viewerName_ = textField(m, "by");
   record("viewer", {{"by", viewerName_}});
-  if (locked_) {
+  if (guard_.locked()) {
     record("refused_locked");
     refuse(kLocked);
     return;
   }
-  exchange_.emplace(peer_settings::cpaceDsi, profile_.id, profile_.password);
-  phase_ = Phase::exchanging;
-  const auto& sid = exchange_->sid();
-  const auto& pub = exchange_->pub();
+  exchange_.emplace(peer_settings::cpaceDsi, profile_.id, guard_.password());
+  enter(Phase::exchanging);
   sendText(OJson{{"type", "pake"},
-                 {"sid", base64::encode({reinterpret_cast<const char*>(sid.data()), sid.size()})},
-                 {"pub", base64::encode({reinterpret_cast<const char*>(pub.data()), pub.size()})}});
+                 {"sid", base64::encode(bytesText(exchange_->sid()))},
+                 {"pub", base64::encode(bytesText(exchange_->pub()))}});
   record("pake_sent");
 }
 
@@ -241,35 +198,34 @@ void Computer::onViewerPake(const Json& m) {
     record("ignored", {{"type", "pake"}, {"reason", "no exchange waiting"}});
     return;
   }
-  auto pub = base64::decode(text(m, "pub"));
-  auto confirm = base64::decode(text(m, "confirm"));
+  auto pub = base64::decode(textField(m, "pub"));
+  auto confirm = base64::decode(textField(m, "confirm"));
   if (!pub || !confirm) {
     record("pake_refused", {{"reason", "not base64"}});
     refuse(kBadExchange);
     return;
   }
-  auto r = exchange_->finish(*pub, *confirm, !profile_.misbehave.acceptAnyTag);
-  if (!r.value) {
-    if (r.error == secure::ExchangeError::wrongTag) {
-      ++failures_;
-      record("pake_refused", {{"reason", "wrong password"}, {"failures", failures_}});
+  auto done = exchange_->finish(*pub, *confirm, !profile_.misbehave.acceptAnyTag);
+  if (!done) {
+    if (done.error() == secure::ExchangeError::wrongTag) {
+      bool exhausted = guard_.wrongGuess();
+      record("pake_refused", {{"reason", "wrong password"}, {"failures", guard_.failures()}});
       refuse(kWrongPassword);
-      if (failures_ >= profile_.guessLimit) lockPassword();
+      if (exhausted) guard_.lock();
     } else {
-      record("pake_refused", {{"reason", secure::describe(r.error)}});
+      record("pake_refused", {{"reason", secure::describe(done.error())}});
       refuse(kBadExchange);
     }
     return;
   }
-  if (r.value->tagMatched) failures_ = 0;
-  secure::Tag tag = r.value->agentTag;
+  if (done->tagMatched) guard_.rightGuess();
+  secure::Tag tag = done->agentTag;
   if (profile_.misbehave.badConfirm) tag[0] ^= 0x01;
-  sendText(OJson{{"type", "pake_ok"},
-                 {"confirm", base64::encode({reinterpret_cast<const char*>(tag.data()), tag.size()})}});
-  channel_.emplace(secure::Channel::forAgent(r.value->keys));
+  sendText(OJson{{"type", "pake_ok"}, {"confirm", base64::encode(bytesText(tag))}});
+  channel_.emplace(secure::Channel::forAgent(done->keys));
   exchange_.reset();
-  phase_ = Phase::approving;
-  record("pake_ok", {{"viewerTagMatched", r.value->tagMatched}});
+  enter(Phase::approving);
+  record("pake_ok", {{"viewerTagMatched", done->tagMatched}});
   startApproval();
 }
 
@@ -299,39 +255,10 @@ void Computer::startApproval() {
 }
 
 void Computer::approve() {
-  if (phase_ != Phase::approving) return;
-  phase_ = Phase::live;
+  if (!enter(Phase::live)) return;
   desktop_.viewer = viewerName_;
-  sessionStart_ = std::chrono::steady_clock::now();
-  lastFrame_ = {};
-  frames_.reset();
   record("approved");
-  sendScreen();
-  pumpFrames();
-}
-
-void Computer::lockPassword() {
-  locked_ = true;
-  record("locked", {{"failures", failures_}, {"lockoutMs", profile_.lockoutMs}});
-  display_ << "AGENT " << profile_.id << " locked after " << failures_ << " wrong passwords" << std::endl;
-  lockoutTimer_.expires_after(std::chrono::milliseconds(profile_.lockoutMs));
-  lockoutTimer_.async_wait([this](const boost::system::error_code& ec) {
-    if (ec) return;
-    renewPassword();
-  });
-}
-
-std::string Computer::renewPassword() {
-  std::string next;
-  do next = randomPassword();
-  while (next == profile_.password);
-  profile_.password = next;
-  failures_ = 0;
-  locked_ = false;
-  lockoutTimer_.cancel();
-  record("password_renewed");
-  display_ << "AGENT " << profile_.id << " password " << profile_.password << std::endl;
-  return {};
+  screen_.start();
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -344,26 +271,7 @@ void Computer::sendSealed(std::uint8_t kind, std::string_view payload) {
     record("seal_failed");
     return;
   }
-  std::uint64_t n = sealedSent_++;
-  const auto& bad = profile_.misbehave;
-  if (bad.tamper && *bad.tamper == n) {
-    (*msg)[msg->size() / 2] ^= 0x01;
-    record("misbehave", {{"what", "tamper"}, {"message", n}});
-  }
-  if (bad.reorder && *bad.reorder == n) {
-    heldBack_ = std::move(*msg);
-    record("misbehave", {{"what", "reorder"}, {"message", n}});
-    return;
-  }
   link_->sendBinary(std::move(*msg));
-  if (heldBack_ && bad.reorder && *bad.reorder + 1 == n) {
-    link_->sendBinary(std::move(*heldBack_));
-    heldBack_.reset();
-  }
-  if (bad.dropAfter && *bad.dropAfter == sealedSent_) {
-    record("misbehave", {{"what", "drop"}, {"after", sealedSent_}});
-    link_->close();
-  }
 }
 
 void Computer::sendSealedJson(const OJson& j) { sendSealed(secure::kindJson, j.dump()); }
@@ -374,15 +282,15 @@ void Computer::onBinary(std::string_view bytes) {
     return;
   }
   auto opened = channel_->open(bytes);
-  if (!opened.value) {
+  if (!opened) {
     // Somebody between us and the viewer changed, dropped or replayed a message: the session is no
     // longer trustworthy.
-    record("tampered", {{"error", secure::describe(opened.error)}, {"size", bytes.size()}});
+    record("tampered", {{"error", secure::describe(opened.error())}, {"size", bytes.size()}});
     sendText(OJson{{"type", "stop"}});
     endSession("tampered");
     return;
   }
-  auto& o = *opened.value;
+  auto& o = *opened;
   if (phase_ != Phase::live) {
     record("ignored", {{"reason", "sealed message before approval"}, {"kind", o.kind}});
     return;
@@ -398,7 +306,7 @@ void Computer::onBinary(std::string_view bytes) {
       break;
     }
     case secure::kindFile:
-      onFilePiece(o.data);
+      transfers_.onFilePiece(o.data);
       break;
     default: {
       unsigned char digest[32];
@@ -409,22 +317,19 @@ void Computer::onBinary(std::string_view bytes) {
 }
 
 void Computer::onSealedJson(const Json& m) {
-  std::string type = text(m, "type");
+  std::string type = textField(m, "type");
   if (type == "ack") {
-    ++acks_;
-    if (inflight_ > 0) --inflight_;
-    record("ack", {{"inflight", inflight_}});
-    pumpFrames();
+    screen_.onAck();
   } else if (type == "input") {
-    onInput(m);
+    input_.onInput(m);
   } else if (type == "monitor") {
-    onMonitor(m);
+    screen_.onMonitor(m);
   } else if (type == "file") {
-    onFile(m);
+    transfers_.onFile(m);
   } else if (type == "fs") {
-    onFs(m);
+    transfers_.onFs(m);
   } else if (type == "download") {
-    onDownload(m);
+    transfers_.onDownload(m);
   } else if (type == "clipboard") {
     if (!m.contains("text") || !m["text"].is_string()) return record("ignored", {{"type", type}});
     desktop_.clipboard = m["text"].get<std::string>();
@@ -439,345 +344,33 @@ void Computer::onSealedJson(const Json& m) {
 }
 
 // ---------------------------------------------------------------------------------------------------
-// Screen and input
-
-void Computer::sendScreen() {
-  sendSealedJson(OJson{{"type", "screen"},
-                       {"width", profile_.width},
-                       {"height", profile_.height},
-                       {"platform", profile_.platform},
-                       {"caps", profile_.caps},
-                       {"monitors", profile_.monitors},
-                       {"monitor", monitor_}});
-  record("screen", {{"width", profile_.width}, {"height", profile_.height}, {"monitor", monitor_}, {"monitors", profile_.monitors}});
-}
-
-void Computer::pumpFrames() {
-  if (phase_ != Phase::live) return;
-  using Clock = std::chrono::steady_clock;
-  const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(1000000 / profile_.fps));
-  const auto session = session_;
-  for (;;) {
-    auto now = Clock::now();
-    auto due = lastFrame_ + interval;
-    bool room = inflight_ < profile_.inflight;
-    bool turn = room && now >= due;
-    if (turn) {
-      if (auto frame = frames_.take(now, interval)) {
-        lastFrame_ = now;
-        sendFrame(std::move(*frame), now);
-        if (phase_ != Phase::live || session != session_) return;  // the connection went away while sending
-        continue;
-      }
-    }
-    // Frames are made while earlier ones are in flight, so that one is ready when an ack makes room.
-    auto orderAt = frames_.fill([this] { return frameOrder(); }, now, due, turn);
-    std::optional<Clock::time_point> wake = orderAt;
-    if (room && !turn) wake = std::min(wake.value_or(due), due);
-    if (wake) {
-      frameTimer_.expires_at(*wake);
-      frameTimer_.async_wait([this, session](const boost::system::error_code& ec) {
-        if (ec || session != session_) return;
-        pumpFrames();
-      });
-    }
-    return;
-  }
-}
-
-FrameOrder Computer::frameOrder() const {
-  FrameOrder o;
-  o.desktop = desktop_;
-  o.desktop.monitor = monitor_;
-  o.desktop.monitors = profile_.monitors;
-  o.width = profile_.width;
-  o.height = profile_.height;
-  o.quality = profile_.quality;
-  o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sessionStart_).count();
-  o.clock = wallClock();
-  o.frameCode = profile_.frameCode;
-  return o;
-}
-
-void Computer::sendFrame(PreparedFrame frame, std::chrono::steady_clock::time_point now) {
-  std::string payload;
-  if (profile_.misbehave.notJpeg && !badFrameSent_) {
-    badFrameSent_ = true;
-    payload = "this is not a JPEG image";
-    record("misbehave", {{"what", "not-jpeg"}});
-  } else if (!frame.jpeg) {
-    record("jpeg_failed");
-    return;
-  } else {
-    payload = std::move(*frame.jpeg);
-  }
-  ++inflight_;
-  ++framesSent_;
-  auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - frame.ordered).count();
-  OJson fields{{"n", framesSent_}, {"bytes", payload.size()}, {"inflight", inflight_}, {"ageMs", age}};
-  if (profile_.frameCode) {
-    // The number the picture carries, and when the desktop it shows was taken (the monotonic clock,
-    // which a display probe on this machine reads too).
-    fields["code"] = frame.seq & framecode::kMask;
-    fields["takenUs"] = std::chrono::duration_cast<std::chrono::microseconds>(frame.ordered.time_since_epoch()).count();
-  }
-  record("frame", std::move(fields));
-  sendSealed(secure::kindFrame, payload);
-}
-
-void Computer::onInput(const Json& m) {
-  record("input", {{"message", m}});
-  std::string action = text(m, "action");
-  auto coord = [&](const char* k, int max) {
-    double v = m.contains(k) && m[k].is_number() ? m[k].get<double>() : 0;
-    return static_cast<int>(std::clamp(v, 0.0, static_cast<double>(std::max(0, max - 1))));
-  };
-  if (action == "move" || action == "down" || action == "up") {
-    desktop_.pointerX = coord("x", profile_.width);
-    desktop_.pointerY = coord("y", profile_.height);
-    if (action == "down") desktop_.pressed = true;
-    if (action == "up") desktop_.pressed = false;
-  } else if (action == "wheel" || action == "hwheel") {
-    if (m.contains("delta") && m["delta"].is_number()) desktop_.wheel += m["delta"].get<long>();
-  } else if (action == "keydown") {
-    std::string key = text(m, "key");
-    if (std::find(held_.begin(), held_.end(), key) == held_.end()) held_.push_back(key);
-    if (!isModifier(key)) {
-      desktop_.lastCombo = joined(held_);
-      if (key == "Enter" || key == "NumpadEnter") typeInto(desktop_, "\n");
-      else if (key == "Backspace") backspace(desktop_);
-    }
-    desktop_.keys = joined(held_);
-  } else if (action == "keyup") {
-    std::string key = text(m, "key");
-    held_.erase(std::remove(held_.begin(), held_.end(), key), held_.end());
-    desktop_.keys = joined(held_);
-  } else if (action == "text") {
-    typeInto(desktop_, text(m, "text"));
-  }
-}
-
-void Computer::onMonitor(const Json& m) {
-  int i = m.contains("monitor") && m["monitor"].is_number_integer() ? m["monitor"].get<int>() : -1;
-  if (i < 0 || i >= profile_.monitors) {
-    record("ignored", {{"type", "monitor"}, {"monitor", m.value("monitor", Json())}});
-    return;
-  }
-  monitor_ = i;
-  record("monitor", {{"monitor", i}});
-  // Frames made for the old monitor must not follow the new screen report.
-  frames_.reset();
-  sendScreen();
-  pumpFrames();
-}
-
-// ---------------------------------------------------------------------------------------------------
-// Files sent to this computer
-
-void Computer::abortUpload(const std::string& error, bool tellViewer) {
-  if (!upload_) return;
-  upload_->out.close();
-  std::error_code ec;
-  fs::remove(upload_->temp, ec);
-  if (!error.empty()) record("file_failed", {{"name", upload_->name}, {"error", error}});
-  upload_.reset();
-  desktop_.transfer.clear();
-  if (tellViewer) sendSealedJson(OJson{{"type", "file"}, {"action", "error"}, {"error", error}});
-}
-
-void Computer::onFile(const Json& m) {
-  std::string action = text(m, "action");
-  if (action == "begin") {
-    std::string name = text(m, "name");
-    auto size = byteCount(m.value("size", Json()));
-    record("file_begin", {{"name", name}, {"size", m.value("size", Json())}});
-    auto error = [&](const std::string& e) {
-      record("file_refused", {{"name", name}, {"error", e}});
-      sendSealedJson(OJson{{"type", "file"}, {"action", "error"}, {"error", e}});
-    };
-    if (!hasCap("file")) return error(kNoFiles);
-    if (upload_) return error("Já há um arquivo sendo recebido.");
-    if (!size) return error("Tamanho de arquivo inválido.");
-    if (*size > profile_.maxUpload) return error("O arquivo é grande demais para este computador.");
-    auto up = std::make_unique<Upload>();
-    up->name = name;
-    up->size = *size;
-    unsigned char r[8];
-    randombytes_buf(r, sizeof r);
-    up->temp = sandbox_.receivedFolder() / (".tessary-" + hexOf(r, sizeof r) + ".part");
-    std::error_code ec;
-    fs::create_directories(sandbox_.receivedFolder(), ec);
-    up->out.open(up->temp, std::ios::binary | std::ios::trunc);
-    if (!up->out) return error("Não foi possível criar o arquivo.");
-    crypto_hash_sha256_init(&up->sha);
-    upload_ = std::move(up);
-    desktop_.transfer = "Recebendo " + name + " (0 de " + std::to_string(*size) + " bytes)";
-    sendSealedJson(OJson{{"type", "file"}, {"action", "ready"}});
-  } else if (action == "end") {
-    if (!upload_) return record("ignored", {{"type", "file"}, {"action", action}});
-    if (upload_->received != upload_->size)
-      return abortUpload("O arquivo chegou incompleto (" + std::to_string(upload_->received) + " de " +
-                             std::to_string(upload_->size) + " bytes).",
-                         true);
-    upload_->out.close();
-    if (!upload_->out) return abortUpload("Não foi possível gravar o arquivo.", true);
-    auto stored = sandbox_.store(upload_->temp, upload_->name);
-    if (!stored.value) return abortUpload(stored.error, true);
-    unsigned char digest[32];
-    crypto_hash_sha256_final(&upload_->sha, digest);
-    record("file_done",
-           {{"name", upload_->name}, {"stored", *stored.value}, {"size", upload_->size}, {"sha256", hexOf(digest, 32)}});
-    desktop_.transfer = "Recebido: " + *stored.value;
-    upload_.reset();
-    sendSealedJson(OJson{{"type", "file"}, {"action", "done"}, {"name", *stored.value}, {"text", kReceivedFolderText}});
-  } else if (action == "cancel") {
-    if (!upload_) return record("ignored", {{"type", "file"}, {"action", action}});
-    record("file_cancelled", {{"name", upload_->name}, {"received", upload_->received}});
-    abortUpload("", false);
-  } else {
-    record("ignored", {{"type", "file"}, {"action", action}});
-  }
-}
-
-void Computer::onFilePiece(std::string_view bytes) {
-  if (!upload_) {
-    record("ignored", {{"reason", "file piece without a transfer"}, {"size", bytes.size()}});
-    return;
-  }
-  if (upload_->received + bytes.size() > upload_->size)
-    return abortUpload("O arquivo é maior do que o anunciado.", true);
-  upload_->out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!upload_->out) return abortUpload("Não foi possível gravar o arquivo.", true);
-  crypto_hash_sha256_update(&upload_->sha, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  upload_->received += bytes.size();
-  record("file_piece", {{"size", bytes.size()}, {"received", upload_->received}});
-  desktop_.transfer = "Recebendo " + upload_->name + " (" + std::to_string(upload_->received) + " de " +
-                      std::to_string(upload_->size) + " bytes)";
-  sendSealedJson(OJson{{"type", "file"}, {"action", "ack"}, {"size", upload_->received}});
-}
-
-// ---------------------------------------------------------------------------------------------------
-// Folders and files sent from this computer
-
-void Computer::onFs(const Json& m) {
-  std::string action = text(m, "action");
-  std::string path = text(m, "text");
-  record("fs", {{"action", action}, {"path", path}});
-  auto fail = [&](const std::string& e) { sendSealedJson(OJson{{"type", "fs"}, {"action", "error"}, {"error", e}}); };
-  if (action != "list") return fail("Pedido desconhecido.");
-  if (!hasCap("download")) return fail(kNoBrowse);
-  Listing l;
-  if (path.empty()) {
-    l = sandbox_.places();
-  } else {
-    auto found = sandbox_.list(path);
-    if (!found.value) {
-      record("fs_refused", {{"path", path}, {"error", found.error}});
-      return fail(found.error);
-    }
-    l = std::move(*found.value);
-  }
-  auto entries = OJson::array();
-  for (const auto& e : l.entries)
-    entries.push_back(OJson{{"name", e.name}, {"path", e.path}, {"dir", e.dir}, {"size", e.size}, {"mod", e.mod}});
-  sendSealedJson(OJson{{"type", "fs"}, {"action", "list"}, {"path", l.path}, {"parent", l.parent}, {"entries", entries}});
-}
-
-void Computer::onDownload(const Json& m) {
-  std::string action = text(m, "action");
-  if (action == "get") {
-    std::string path = text(m, "text");
-    record("download_get", {{"path", path}});
-    auto fail = [&](const std::string& e) {
-      record("download_refused", {{"path", path}, {"error", e}});
-      sendSealedJson(OJson{{"type", "download"}, {"action", "error"}, {"error", e}});
-    };
-    if (!hasCap("download")) return fail(kNoBrowse);
-    if (download_) return fail("Já há um download em andamento.");
-    auto file = sandbox_.file(path);
-    if (!file.value) return fail(file.error);
-    auto d = std::make_unique<Download>();
-    d->path = *file.value;
-    d->name = d->path.filename().string();
-    std::error_code ec;
-    d->size = fs::file_size(d->path, ec);
-    d->in.open(d->path, std::ios::binary);
-    if (ec || !d->in) return fail("Não foi possível abrir o arquivo.");
-    download_ = std::move(d);
-    sendSealedJson(OJson{{"type", "download"}, {"action", "begin"}, {"name", download_->name}, {"size", download_->size}});
-    pumpDownload();
-  } else if (action == "ack") {
-    auto size = byteCount(m.value("size", Json()));
-    record("download_ack", {{"size", m.value("size", Json())}});
-    if (!download_ || !size) return;
-    // Acknowledgements only move forward and never past what was sent.
-    download_->acked = std::max(download_->acked, std::min(*size, download_->sent));
-    pumpDownload();
-  } else if (action == "cancel") {
-    record("download_cancelled", {{"sent", download_ ? download_->sent : 0}});
-    download_.reset();
-  } else {
-    record("ignored", {{"type", "download"}, {"action", action}});
-  }
-}
-
-void Computer::pumpDownload() {
-  if (!download_) return;
-  auto& d = *download_;
-  std::string piece;
-  // At most one window of unacknowledged bytes, so a download never crowds out the frames and the
-  // replies that share the channel.
-  for (;;) {
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(profile_.pieceSize, d.size - d.sent));
-    if (n == 0 || d.sent - d.acked + n > profile_.downloadWindow) break;
-    piece.resize(n);
-    d.in.read(piece.data(), static_cast<std::streamsize>(n));
-    if (static_cast<std::size_t>(d.in.gcount()) != n) {
-      record("download_failed", {{"name", d.name}, {"sent", d.sent}});
-      download_.reset();
-      sendSealedJson(OJson{{"type", "download"}, {"action", "error"}, {"error", "Falha ao ler o arquivo."}});
-      return;
-    }
-    d.sent += n;
-    record("download_piece", {{"size", n}, {"sent", d.sent}, {"unacked", d.sent - d.acked}});
-    sendSealed(secure::kindFile, piece);
-    if (!download_) return;  // the connection went away while sending
-  }
-  if (d.sent == d.size) {
-    record("download_end", {{"name", d.name}, {"size", d.size}});
-    download_.reset();
-    sendSealedJson(OJson{{"type", "download"}, {"action", "end"}});
-  }
-}
-
-// ---------------------------------------------------------------------------------------------------
 // Control
 
-std::string Computer::chat(const std::string& t) {
-  if (phase_ != Phase::live) return "no live session";
+Computer::Status Computer::chat(const std::string& t) {
+  if (phase_ != Phase::live) return std::unexpected("no live session");
   addChatLine(desktop_, "Você: " + t);
   record("chat_sent", {{"text", t}});
   sendSealedJson(OJson{{"type", "chat"}, {"text", t}});
   return {};
 }
 
-std::string Computer::clipboard(const std::string& t) {
-  if (phase_ != Phase::live) return "no live session";
+Computer::Status Computer::clipboard(const std::string& t) {
+  if (phase_ != Phase::live) return std::unexpected("no live session");
   desktop_.clipboard = t;
   record("clipboard_sent", {{"text", t}});
   sendSealedJson(OJson{{"type", "clipboard"}, {"text", t}});
   return {};
 }
 
-std::string Computer::stopSharing() {
-  if (phase_ != Phase::exchanging && phase_ != Phase::approving && phase_ != Phase::live) return "no viewer";
+Computer::Status Computer::stopSharing() {
+  if (!inSession()) return std::unexpected("no viewer");
   sendText(OJson{{"type", "stop"}});
   record("stopped");
   endSession("stopped sharing");
   return {};
 }
 
-std::string Computer::changeScreen(const Json& c) {
+Computer::Status Computer::changeScreen(const Json& c) {
   AgentProfile next = profile_;
   try {
     if (c.contains("width")) next.width = c["width"].get<int>();
@@ -786,29 +379,29 @@ std::string Computer::changeScreen(const Json& c) {
     if (c.contains("platform")) next.platform = c["platform"].get<std::string>();
     if (c.contains("caps")) next.caps = c["caps"].get<std::vector<std::string>>();
   } catch (const Json::exception&) {
-    return "width, height and monitors are numbers, platform a text and caps a list of texts";
+    return std::unexpected("width, height and monitors are numbers, platform a text and caps a list of texts");
   }
-  if (auto e = validate(next); !e.empty()) return e;
+  if (auto valid = validate(next); !valid) return valid;
   profile_ = std::move(next);
-  monitor_ = std::min(monitor_, profile_.monitors - 1);
   desktop_.monitors = profile_.monitors;
-  if (phase_ == Phase::live) {
-    frames_.reset();
-    sendScreen();
-    pumpFrames();
-  }
+  screen_.screenChanged();
   return {};
 }
 
-std::string Computer::sendRaw(std::uint8_t kind, std::string payload) {
-  if (!channel_) return "no sealed channel";
+Computer::Status Computer::renewPassword() {
+  guard_.renew();
+  return {};
+}
+
+Computer::Status Computer::sendRaw(std::uint8_t kind, std::string payload) {
+  if (!channel_) return std::unexpected("no sealed channel");
   record("raw_sent", {{"kind", kind}, {"size", payload.size()}});
   sendSealed(kind, payload);
   return {};
 }
 
-std::string Computer::dropConnection() {
-  if (!link_) return "not connected";
+Computer::Status Computer::dropConnection() {
+  if (!link_) return std::unexpected("not connected");
   record("dropped");
   link_->close();
   return {};
@@ -823,19 +416,12 @@ OJson Computer::state() const {
           {"height", profile_.height},
           {"platform", profile_.platform},
           {"caps", profile_.caps},
-          {"monitors", profile_.monitors},
-          {"monitor", monitor_},
-          {"inflight", inflight_},
-          {"framesSent", framesSent_},
-          {"framesStale", frames_.staleDropped()},
-          {"frameDepth", frames_.depth()},
-          {"acks", acks_},
-          {"failures", failures_},
-          {"locked", locked_},
-          {"sandbox", sandbox_.root().string()}};
-  if (upload_) s["upload"] = OJson{{"name", upload_->name}, {"size", upload_->size}, {"received", upload_->received}};
-  if (download_)
-    s["download"] = OJson{{"name", download_->name}, {"size", download_->size}, {"sent", download_->sent}, {"acked", download_->acked}};
+          {"monitors", profile_.monitors}};
+  screen_.describe(s);
+  s["failures"] = guard_.failures();
+  s["locked"] = guard_.locked();
+  s["sandbox"] = sandbox_.root().string();
+  transfers_.describe(s);
   return s;
 }
 

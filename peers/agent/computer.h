@@ -1,16 +1,20 @@
 #pragma once
-// One simulated remote computer: its registration on the relay, the key exchange with each viewer, the
-// person's approval, and the sealed session (screen, frames paced by acknowledgements, input, monitors,
-// files both ways, folder listings, clipboard and chat). It knows nothing of sockets: the relay
-// connection hands it text and binary messages and gives it a Link to answer through. Everything runs
-// on one io_context thread, except the painting and encoding of frames (see agent/frames.h), which
-// works on copies of the desktop.
+// One simulated remote computer: its registration on the relay, the key exchange with each viewer and the
+// person's approval, and the sealed session, whose parts live in files of their own: the screen and its
+// frames (agent/screen.h), the input (agent/input.h), the files both ways (agent/transfers.h), the
+// password's lock-out (agent/password_guard.h) and the faults injected on the wire
+// (agent/misbehaving_link.h). It knows nothing of sockets: the relay connection hands it text and binary
+// messages and gives it a Link to answer through. Everything runs on one io_context thread, except the
+// painting and encoding of frames (see agent/frames.h), which works on copies of the desktop.
+//
+// Its phases move only along the table in computer.cpp (kNext), through enter():
+//   offline → connecting → online → exchanging → approving → live, back to online when a session ends,
+//   and to offline from anywhere when the connection goes.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -20,33 +24,31 @@
 
 #include "agent/config.h"
 #include "agent/desktop.h"
-#include "agent/frames.h"
+#include "agent/input.h"
+#include "agent/link.h"
+#include "agent/misbehaving_link.h"
+#include "agent/password_guard.h"
 #include "agent/recorder.h"
 #include "agent/sandbox.h"
+#include "agent/screen.h"
+#include "agent/session_port.h"
+#include "agent/transfers.h"
 #include "common/channel.h"
 #include "common/cpace.h"
 
 namespace agent {
 
-// The relay connection as a computer sees it.
-class Link {
- public:
-  virtual ~Link() = default;
-  virtual void sendText(std::string json) = 0;
-  virtual void sendBinary(std::string bytes) = 0;
-  // Closes the connection once what was queued has been written.
-  virtual void close() = 0;
-};
-
 enum class Phase { offline, connecting, online, exchanging, approving, live };
 const char* phaseName(Phase p);
+// Whether the phase table allows the move.
+bool allowedMove(Phase from, Phase to);
 
 struct Registration {
   std::string accessKey;
   std::string org;
 };
 
-class Computer {
+class Computer : private SessionPort {
  public:
   // `display` receives the lines the computer's own screen would show (online, a new password).
   Computer(boost::asio::io_context& io, AgentProfile profile, Registration reg, Recorder& recorder,
@@ -66,25 +68,30 @@ class Computer {
   void onText(std::string_view text);
   void onBinary(std::string_view bytes);
 
-  // --- from the control port; each returns an error text, or empty ---
-  std::string chat(const std::string& text);
-  std::string clipboard(const std::string& text);
-  std::string stopSharing();
-  std::string changeScreen(const nlohmann::json& changes);
-  std::string renewPassword();
-  std::string sendRaw(std::uint8_t kind, std::string payload);
-  std::string dropConnection();
+  // --- from the control port; each fails with a text for the caller ---
+  using Status = std::expected<void, std::string>;
+  Status chat(const std::string& text);
+  Status clipboard(const std::string& text);
+  Status stopSharing();
+  Status changeScreen(const nlohmann::json& changes);
+  Status renewPassword();
+  Status sendRaw(std::uint8_t kind, std::string payload);
+  Status dropConnection();
   nlohmann::ordered_json state() const;
 
  private:
   using Json = nlohmann::json;
-  struct Upload;
-  struct Download;
 
-  void record(const std::string& event, nlohmann::ordered_json fields = nlohmann::ordered_json::object());
+  // Moves to `next` when the phase table allows it; false (and no move) otherwise.
+  bool enter(Phase next);
+  bool inSession() const { return phase_ == Phase::exchanging || phase_ == Phase::approving || phase_ == Phase::live; }
+
+  // SessionPort
+  void record(const std::string& event, nlohmann::ordered_json fields = nlohmann::ordered_json::object()) override;
+  void sendSealed(std::uint8_t kind, std::string_view payload) override;
+  void sendSealedJson(const nlohmann::ordered_json& j) override;
+
   void sendText(const nlohmann::ordered_json& j);
-  void sendSealedJson(const nlohmann::ordered_json& j);
-  void sendSealed(std::uint8_t kind, std::string_view payload);
   void refuse(const std::string& error);
   void endSession(const std::string& why);
 
@@ -92,23 +99,7 @@ class Computer {
   void onViewerPake(const Json& m);
   void startApproval();
   void approve();
-  void lockPassword();
-
   void onSealedJson(const Json& m);
-  void onInput(const Json& m);
-  void onMonitor(const Json& m);
-  void onFile(const Json& m);
-  void onFilePiece(std::string_view bytes);
-  void abortUpload(const std::string& error, bool tellViewer);
-  void onFs(const Json& m);
-  void onDownload(const Json& m);
-  void pumpDownload();
-
-  void sendScreen();
-  void pumpFrames();
-  FrameOrder frameOrder() const;
-  void sendFrame(PreparedFrame frame, std::chrono::steady_clock::time_point now);
-  bool hasCap(const std::string& cap) const;
 
   boost::asio::io_context& io_;
   AgentProfile profile_;
@@ -116,38 +107,21 @@ class Computer {
   Recorder& recorder_;
   Sandbox sandbox_;
   std::ostream& display_;
-  Link* link_ = nullptr;
+  std::optional<MisbehavingLink> link_;  // around the relay connection, while there is one
   Phase phase_ = Phase::offline;
-  bool everOnline_ = false;
 
   // One viewer session; `session_` changes whenever a session ends, so late timers know they are stale.
   std::uint64_t session_ = 0;
   std::optional<secure::AgentExchange> exchange_;
   std::optional<secure::Channel> channel_;
-  std::uint64_t sealedSent_ = 0;
-  std::optional<std::string> heldBack_;  // the message that "reorder" sends late
   std::string viewerName_;
-
-  // Password guesses.
-  int failures_ = 0;
-  bool locked_ = false;
-  boost::asio::steady_timer lockoutTimer_;
-
   boost::asio::steady_timer approvalTimer_;
 
-  // Frames.
   DesktopState desktop_;
-  int monitor_ = 0;
-  int inflight_ = 0;
-  std::uint64_t framesSent_ = 0, acks_ = 0;
-  bool badFrameSent_ = false;
-  std::chrono::steady_clock::time_point sessionStart_, lastFrame_;
-  boost::asio::steady_timer frameTimer_;  // the next frame's turn, or the moment to order it
-  FramePipeline frames_;
-  std::vector<std::string> held_;  // key codes held down by the viewer
-
-  std::unique_ptr<Upload> upload_;
-  std::unique_ptr<Download> download_;
+  PasswordGuard guard_;
+  InputPlayer input_;
+  Transfers transfers_;
+  ScreenStream screen_;  // last: its frame workers call back into the computer until it is gone
 };
 
 }  // namespace agent

@@ -2,18 +2,22 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <map>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <tuple>
 
+#include "flags.h"
 #include "peer_settings.h"
 
 namespace agent {
 namespace {
 
 using nlohmann::json;
+using Status = std::expected<void, std::string>;
 
 bool allDigits(const std::string& s) {
   if (s.empty()) return false;
@@ -49,23 +53,23 @@ std::vector<std::string> splitList(const std::string& s) {
   return out;
 }
 
-std::string parseApproval(const std::string& v, AgentProfile& a) {
+Status parseApproval(const std::string& v, AgentProfile& a) {
   if (v == "auto") a.approval = Approval::automatic;
   else if (v == "delay") a.approval = Approval::delayed;
   else if (v == "refuse") a.approval = Approval::refused;
   else if (v == "never") a.approval = Approval::never;
-  else if (v.rfind("delay:", 0) == 0) {
+  else if (v.starts_with("delay:")) {
     auto ms = toInt(v.substr(6));
-    if (!ms || *ms < 0) return "approval: the delay must be a number of milliseconds (delay:3000)";
+    if (!ms || *ms < 0) return std::unexpected("approval: a espera é um número de milissegundos (delay:3000)");
     a.approval = Approval::delayed;
     a.approvalDelayMs = static_cast<int>(*ms);
   } else {
-    return "approval must be auto, delay, delay:MS, refuse or never, not \"" + v + "\"";
+    return std::unexpected("approval: use auto, delay, delay:MS, refuse ou never, não \"" + v + "\"");
   }
   return {};
 }
 
-std::string parseMisbehaviour(const std::vector<std::string>& items, Misbehaviour& m) {
+Status parseMisbehaviour(const std::vector<std::string>& items, Misbehaviour& m) {
   for (const auto& item : items) {
     std::string name = item, arg;
     if (auto eq = item.find('='); eq != std::string::npos) {
@@ -75,7 +79,7 @@ std::string parseMisbehaviour(const std::vector<std::string>& items, Misbehaviou
     std::optional<std::uint64_t> n;
     if (!arg.empty()) {
       auto v = toInt(arg);
-      if (!v || *v < 0) return "misbehave: \"" + item + "\" needs a message number";
+      if (!v || *v < 0) return std::unexpected("misbehave: \"" + item + "\" pede o número de uma mensagem");
       n = static_cast<std::uint64_t>(*v);
     }
     if (name == "bad-confirm") m.badConfirm = true;
@@ -85,28 +89,28 @@ std::string parseMisbehaviour(const std::vector<std::string>& items, Misbehaviou
     else if (name == "reorder") m.reorder = n.value_or(0);
     else if (name == "drop") m.dropAfter = n.value_or(2);
     else
-      return "misbehave: unknown \"" + name +
-             "\" (bad-confirm, accept-any-tag, not-jpeg, tamper[=N], reorder[=N], drop[=N])";
+      return std::unexpected("misbehave: \"" + name +
+                             "\" desconhecido (bad-confirm, accept-any-tag, not-jpeg, tamper[=N], reorder[=N], drop[=N])");
   }
   return {};
 }
 
 template <class T>
-std::string take(const json& j, const char* key, T& out) {
+Status take(const json& j, const char* key, T& out) {
   if (!j.contains(key) || j[key].is_null()) return {};
   try {
     out = j[key].get<T>();
   } catch (const json::exception&) {
-    return std::string("\"") + key + "\" has the wrong type";
+    return std::unexpected(std::string("\"") + key + "\" tem o tipo errado");
   }
   return {};
 }
 
-std::string agentFromJson(const json& j, AgentProfile& a) {
-  if (!j.is_object()) return "each agent must be an object";
-  std::string err;
-  auto chain = [&](std::string e) {
-    if (err.empty()) err = std::move(e);
+Status agentFromJson(const json& j, AgentProfile& a) {
+  if (!j.is_object()) return std::unexpected("cada agente é um objeto");
+  Status read;
+  auto chain = [&](Status s) {
+    if (read) read = std::move(s);
   };
   chain(take(j, "id", a.id));
   chain(take(j, "password", a.password));
@@ -128,10 +132,10 @@ std::string agentFromJson(const json& j, AgentProfile& a) {
   chain(take(j, "window", a.downloadWindow));
   chain(take(j, "guessLimit", a.guessLimit));
   chain(take(j, "lockout", a.lockoutMs));
-  if (!err.empty()) return "agent " + a.id + ": " + err;
+  if (!read) return std::unexpected("agente " + a.id + ": " + read.error());
   if (j.contains("approval")) {
-    if (!j["approval"].is_string()) return "agent " + a.id + ": \"approval\" must be a text";
-    if (auto e = parseApproval(j["approval"].get<std::string>(), a); !e.empty()) return "agent " + a.id + ": " + e;
+    if (!j["approval"].is_string()) return std::unexpected("agente " + a.id + ": \"approval\" é um texto");
+    if (auto e = parseApproval(j["approval"].get<std::string>(), a); !e) return std::unexpected("agente " + a.id + ": " + e.error());
   }
   if (j.contains("misbehave")) {
     std::vector<std::string> items;
@@ -140,7 +144,7 @@ std::string agentFromJson(const json& j, AgentProfile& a) {
       for (const auto& v : j["misbehave"])
         if (v.is_string()) items.push_back(v.get<std::string>());
     }
-    if (auto e = parseMisbehaviour(items, a.misbehave); !e.empty()) return "agent " + a.id + ": " + e;
+    if (auto e = parseMisbehaviour(items, a.misbehave); !e) return std::unexpected("agente " + a.id + ": " + e.error());
   }
   return {};
 }
@@ -151,7 +155,81 @@ AgentProfile defaults() {
   return a;
 }
 
+// Every option as the command line gives it, starting from the defaults of one agent.
+struct Inputs {
+  std::string config, relay, accessKey, org, sandbox, log, control;
+  std::string id, password, name, version, deviceKey, platform, caps, approval, misbehave;
+  std::string width, height, monitors, approvalDelay, inflight, fps, quality, piece, window, guessLimit, lockout;
+  bool notInstalled = false;
+  bool frameCode = false;
+
+  explicit Inputs(const AgentProfile& d)
+      : version(d.version),
+        platform(d.platform),
+        approval("auto"),
+        width(std::to_string(d.width)),
+        height(std::to_string(d.height)),
+        monitors(std::to_string(d.monitors)),
+        approvalDelay(std::to_string(d.approvalDelayMs)),
+        inflight(std::to_string(d.inflight)),
+        fps(std::to_string(d.fps)),
+        quality(std::to_string(d.quality)),
+        piece(std::to_string(d.pieceSize)),
+        window(std::to_string(d.downloadWindow)),
+        guessLimit(std::to_string(d.guessLimit)),
+        lockout(std::to_string(d.lockoutMs)) {
+    for (const auto& c : d.caps) caps += (caps.empty() ? "" : ",") + c;
+  }
+};
+
+// The options of one agent on the command line; any of them needs -id.
+const char* const kAgentOptions[] = {"password", "name",     "version",   "device-key",     "platform",
+                                     "width",    "height",   "monitors",  "caps",           "approval",
+                                     "approval-delay", "inflight", "fps", "quality", "piece", "window",
+                                     "guess-limit", "lockout", "misbehave", "not-installed",
+                                     "frame-code"};
+
+flags::Set optionSet(Inputs& in) {
+  flags::Set s("tessary-agent-sim");
+  s.text("config", &in.config, "arquivo", "o relay e os agentes de um arquivo JSON (o -demo do relay escreve um)");
+  s.text("relay", &in.relay, "url", "o relay, ws://127.0.0.1:PORTA/remote (vale mais que o do arquivo)");
+  s.text("access-key", &in.accessKey, "chave", "a chave de acesso da implantação (vazia: a da compilação)");
+  s.text("org", &in.org, "chave", "a chave de inscrição de agentes da organização");
+  s.text("sandbox", &in.sandbox, "pasta", "pasta dos arquivos dos agentes, uma subpasta por ID");
+  s.text("log", &in.log, "arquivo", "acrescenta a este arquivo o que os agentes recebem, um objeto JSON por linha");
+  s.text("control", &in.control, "porta", "porta de controle em 127.0.0.1 para testes (0: uma livre; mostrada como CONTROL <porta>)");
+  // One more agent from the command line; every option below needs -id.
+  s.text("id", &in.id, "id", "mais um agente: o ID do computador, 12 dígitos");
+  s.text("password", &in.password, "senha", "a senha da sessão, 8 dígitos (vazia: uma aleatória)");
+  s.text("name", &in.name, "nome", "o nome do computador (vazio: PC-SIM- e os 4 últimos dígitos do ID)");
+  s.text("version", &in.version, "versão", "a versão do agente");
+  s.toggle("not-installed", &in.notInstalled, "um agente que roda sem estar instalado");
+  s.text("device-key", &in.deviceKey, "chave", "a chave do dispositivo (vazia: uma aleatória)");
+  s.text("width", &in.width, "px", "a largura da tela");
+  s.text("height", &in.height, "px", "a altura da tela");
+  s.text("platform", &in.platform, "sistema", "windows, mac, linux …");
+  s.text("monitors", &in.monitors, "n", "o número de monitores");
+  s.text("caps", &in.caps, "lista", "as capacidades, separadas por vírgulas: file,clipboard,download,monitors,chat");
+  s.text("approval", &in.approval, "modo", "auto, delay, delay:MS, refuse ou never");
+  s.text("approval-delay", &in.approvalDelay, "ms", "a espera de -approval delay");
+  s.text("inflight", &in.inflight, "n", "quadros enviados à frente das confirmações do técnico");
+  s.text("fps", &in.fps, "n", "no máximo tantos quadros por segundo");
+  s.text("quality", &in.quality, "q", "a qualidade JPEG");
+  s.toggle("frame-code", &in.frameCode, "o número de cada quadro desenhado nele como um código de células, para testes da tela");
+  s.text("piece", &in.piece, "bytes", "o tamanho de cada pedaço de um download");
+  s.text("window", &in.window, "bytes", "bytes de download ainda não confirmados em trânsito");
+  s.text("guess-limit", &in.guessLimit, "n", "senhas erradas seguidas antes de a senha travar");
+  s.text("lockout", &in.lockout, "ms", "quanto tempo ela fica travada antes de aparecer uma senha nova");
+  s.text("misbehave", &in.misbehave, "lista",
+         "bad-confirm, accept-any-tag, not-jpeg, tamper[=N], reorder[=N], drop[=N]");
+  return s;
+}
+
 }  // namespace
+
+bool hasCapability(const AgentProfile& a, std::string_view cap) {
+  return std::find(a.caps.begin(), a.caps.end(), cap) != a.caps.end();
+}
 
 std::string randomPassword() {
   if (sodium_init() < 0) return "00000000";
@@ -168,42 +246,39 @@ std::string randomHexKey() {
   return hex;
 }
 
-std::string validate(const AgentProfile& a) {
-  std::string who = "agent " + (a.id.empty() ? std::string("(no id)") : a.id) + ": ";
-  if (a.id.size() != 12 || !allDigits(a.id)) return who + "the computer ID must be 12 digits";
-  if (!a.password.empty() && (a.password.size() != 8 || !allDigits(a.password)))
-    return who + "the password must be 8 digits";
+Status validate(const AgentProfile& a) {
+  std::string who = "agente " + (a.id.empty() ? std::string("(sem ID)") : a.id) + ": ";
+  auto fail = [&](const char* why) { return std::unexpected(who + why); };
+  if (a.id.size() != 12 || !allDigits(a.id)) return fail("o ID do computador tem 12 dígitos");
+  if (!a.password.empty() && (a.password.size() != 8 || !allDigits(a.password))) return fail("a senha tem 8 dígitos");
   if (a.width < 16 || a.height < 16 || a.width > 8192 || a.height > 8192)
-    return who + "the screen size must lie between 16 and 8192 pixels";
-  if (a.monitors < 1 || a.monitors > 16) return who + "monitors must lie between 1 and 16";
-  if (a.inflight < 1 || a.inflight > 64) return who + "inflight must lie between 1 and 64";
-  if (a.fps < 1 || a.fps > 240) return who + "fps must lie between 1 and 240";
-  if (a.quality < 1 || a.quality > 100) return who + "quality must lie between 1 and 100";
-  if (a.pieceSize < 1 || a.pieceSize > (16u << 20)) return who + "piece must lie between 1 byte and 16 MiB";
-  if (a.downloadWindow < a.pieceSize) return who + "window must be at least one piece";
-  if (a.guessLimit < 1) return who + "guessLimit must be at least 1";
-  if (a.lockoutMs < 0 || a.approvalDelayMs < 0) return who + "delays cannot be negative";
+    return fail("a tela tem de 16 a 8192 pixels de cada lado");
+  if (a.monitors < 1 || a.monitors > 16) return fail("monitors vai de 1 a 16");
+  if (a.inflight < 1 || a.inflight > 64) return fail("inflight vai de 1 a 64");
+  if (a.fps < 1 || a.fps > 240) return fail("fps vai de 1 a 240");
+  if (a.quality < 1 || a.quality > 100) return fail("quality vai de 1 a 100");
+  if (a.pieceSize < 1 || a.pieceSize > (16u << 20)) return fail("piece vai de 1 byte a 16 MiB");
+  if (a.downloadWindow < a.pieceSize) return fail("window é de ao menos um pedaço");
+  if (a.guessLimit < 1) return fail("guessLimit é ao menos 1");
+  if (a.lockoutMs < 0 || a.approvalDelayMs < 0) return fail("as esperas não podem ser negativas");
   static const std::vector<std::string> known{"file", "clipboard", "download", "monitors", "chat"};
   for (const auto& c : a.caps)
     if (std::find(known.begin(), known.end(), c) == known.end())
-      return who + "unknown capability \"" + c + "\" (file, clipboard, download, monitors, chat)";
+      return std::unexpected(who + "capacidade \"" + c + "\" desconhecida (file, clipboard, download, monitors, chat)");
   return {};
 }
 
-std::string parseConfigText(const std::string& text, SimConfig& into) {
+Status parseConfigText(const std::string& text, SimConfig& into) {
   json j = json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return "the configuration is not a JSON object";
-  std::string err = take(j, "relay", into.relay);
-  if (err.empty()) err = take(j, "accessKey", into.accessKey);
-  if (err.empty()) err = take(j, "org", into.org);
-  if (err.empty()) err = take(j, "sandbox", into.sandbox);
-  if (err.empty()) err = take(j, "log", into.logFile);
-  if (!err.empty()) return err;
+  if (j.is_discarded() || !j.is_object()) return std::unexpected("a configuração não é um objeto JSON");
+  for (auto [key, target] : {std::pair<const char*, std::string*>{"relay", &into.relay}, {"accessKey", &into.accessKey},
+                             {"org", &into.org}, {"sandbox", &into.sandbox}, {"log", &into.logFile}})
+    if (auto read = take(j, key, *target); !read) return read;
   if (j.contains("agents")) {
-    if (!j["agents"].is_array()) return "\"agents\" must be a list";
+    if (!j["agents"].is_array()) return std::unexpected("\"agents\" é uma lista");
     for (const auto& item : j["agents"]) {
       AgentProfile a = defaults();
-      if (auto e = agentFromJson(item, a); !e.empty()) return e;
+      if (auto read = agentFromJson(item, a); !read) return read;
       into.agents.push_back(std::move(a));
     }
   }
@@ -211,163 +286,104 @@ std::string parseConfigText(const std::string& text, SimConfig& into) {
 }
 
 std::string usage() {
-  return R"(usage: tessary-agent-sim [options]
-
-Simulated remote computers for the development relay. Each one registers on the relay's agent socket,
-answers viewers with the key exchange and the sealed session (screen, input, files, clipboard, chat).
-
-  --config FILE          relay and agents from a JSON file (the development relay's --demo writes one)
-  --relay URL            relay URL, ws://127.0.0.1:PORT/remote (overrides the file)
-  --access-key KEY       the deployment's access key (default: the build's)
-  --org KEY              the organisation's agent enrolment key
-  --sandbox DIR          folder for the agents' files, one subfolder per computer ID
-  --log FILE             append what the agents receive to FILE, one JSON object a line
-  --control PORT         loopback control port for tests (0 picks one; printed as CONTROL <port>)
-
-One more agent from the command line (all optional except --id):
-  --id ID                computer ID, 12 digits
-  --password PW          session password, 8 digits (default: random)
-  --name NAME  --version V  --not-installed  --device-key KEY
-  --width W --height H   screen size (1280×720)
-  --platform P           windows, mac, linux … (windows)
-  --monitors N           number of monitors (1)
-  --caps LIST            comma-separated: file,clipboard,download,monitors,chat (all)
-  --approval MODE        auto, delay, delay:MS, refuse or never (auto)
-  --approval-delay MS    delay for --approval delay (3000)
-  --inflight N           frames sent ahead of the viewer's acknowledgements (1)
-  --fps N                most frames a second (30)
-  --quality Q            JPEG quality (70)
-  --frame-code           draw each frame's number as a code of cells, for display tests
-  --piece BYTES          download piece size (262144)
-  --window BYTES         unacknowledged download bytes in flight (1048576)
-  --guess-limit N        failed passwords in a row before the password locks (5)
-  --lockout MS           how long it stays locked before a new password is shown (60000)
-  --misbehave LIST       bad-confirm, accept-any-tag, not-jpeg, tamper[=N], reorder[=N], drop[=N]
-
-  --help                 this text
-)";
+  Inputs in(defaults());
+  return "Computadores remotos simulados para o relay de desenvolvimento. Cada um se registra no soquete de\n"
+         "agentes do relay e atende os técnicos com a troca de chaves e a sessão selada (tela, entrada,\n"
+         "arquivos, área de transferência, chat).\n\n" +
+         optionSet(in).summary();
 }
 
-ParseOutcome parseCommandLine(int argc, const char* const* argv) {
-  SimConfig cfg;
+std::expected<CommandLine, std::string> parseCommandLine(const std::vector<std::string>& args) {
   AgentProfile cli = defaults();
-  bool cliAgent = false;
-  std::string configFile, relay, accessKey, org;
-  std::map<std::string, std::string*> strings{
-      {"--config", &configFile}, {"--relay", &relay},         {"--access-key", &accessKey},
-      {"--org", &org},           {"--sandbox", &cfg.sandbox}, {"--log", &cfg.logFile},
-      {"--id", &cli.id},         {"--password", &cli.password}, {"--name", &cli.name},
-      {"--version", &cli.version}, {"--device-key", &cli.deviceKey}, {"--platform", &cli.platform},
-  };
-  std::map<std::string, int*> ints{
-      {"--width", &cli.width},   {"--height", &cli.height},   {"--monitors", &cli.monitors},
-      {"--inflight", &cli.inflight}, {"--fps", &cli.fps},     {"--quality", &cli.quality},
-      {"--approval-delay", &cli.approvalDelayMs}, {"--guess-limit", &cli.guessLimit},
-      {"--lockout", &cli.lockoutMs},
-  };
-  std::map<std::string, std::size_t*> sizes{{"--piece", &cli.pieceSize}, {"--window", &cli.downloadWindow}};
-  const std::vector<std::string> agentOptions{"--password", "--name", "--version", "--device-key", "--platform",
-                                              "--width", "--height", "--monitors", "--inflight", "--fps",
-                                              "--quality", "--approval-delay", "--guess-limit", "--lockout",
-                                              "--piece", "--window", "--caps", "--approval", "--misbehave",
-                                              "--not-installed", "--frame-code"};
-  bool usedAgentOption = false;
-
-  auto fail = [](std::string msg) {
-    ParseOutcome o;
-    o.error = std::move(msg);
-    return o;
-  };
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i], value;
-    bool hasValue = false;
-    if (auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg = arg.substr(0, eq);
-      hasValue = true;
-    }
-    if (arg == "--help" || arg == "-h") {
-      ParseOutcome o;
-      o.help = true;
-      return o;
-    }
-    if (std::find(agentOptions.begin(), agentOptions.end(), arg) != agentOptions.end()) usedAgentOption = true;
-    if (arg == "--not-installed") {
-      cli.installed = false;
-      continue;
-    }
-    if (arg == "--frame-code") {
-      cli.frameCode = true;
-      continue;
-    }
-    auto needValue = [&]() -> bool {
-      if (hasValue) return true;
-      if (i + 1 >= argc) return false;
-      value = argv[++i];
-      return true;
-    };
-    if (auto s = strings.find(arg); s != strings.end()) {
-      if (!needValue()) return fail(arg + " needs a value");
-      *s->second = value;
-      if (arg == "--id") cliAgent = true;
-    } else if (auto n = ints.find(arg); n != ints.end()) {
-      if (!needValue()) return fail(arg + " needs a value");
-      auto v = toInt(value);
-      if (!v || *v < 0 || *v > 1000000000) return fail(arg + " needs a number, not \"" + value + "\"");
-      *n->second = static_cast<int>(*v);
-    } else if (auto z = sizes.find(arg); z != sizes.end()) {
-      if (!needValue()) return fail(arg + " needs a value");
-      auto v = toInt(value);
-      if (!v || *v < 0) return fail(arg + " needs a number of bytes, not \"" + value + "\"");
-      *z->second = static_cast<std::size_t>(*v);
-    } else if (arg == "--caps") {
-      if (!needValue()) return fail("--caps needs a value");
-      cli.caps = splitList(value);
-    } else if (arg == "--approval") {
-      if (!needValue()) return fail("--approval needs a value");
-      if (auto e = parseApproval(value, cli); !e.empty()) return fail(e);
-    } else if (arg == "--misbehave") {
-      if (!needValue()) return fail("--misbehave needs a value");
-      if (auto e = parseMisbehaviour(splitList(value), cli.misbehave); !e.empty()) return fail(e);
-    } else if (arg == "--control") {
-      if (!needValue()) return fail("--control needs a port");
-      auto v = toInt(value);
-      if (!v || *v < 0 || *v > 65535) return fail("--control needs a port number, not \"" + value + "\"");
-      cfg.controlPort = static_cast<int>(*v);
-    } else {
-      return fail("unknown option " + arg);
-    }
+  Inputs in(cli);
+  auto set = optionSet(in);
+  auto parsed = set.parse(args);
+  if (!parsed) return std::unexpected(parsed.error());
+  CommandLine out;
+  if (parsed->help) {
+    out.help = true;
+    return out;
   }
-  if (usedAgentOption && !cliAgent) return fail("agent options need --id");
+  if (!parsed->rest.empty()) return std::unexpected("argumento inesperado: " + parsed->rest.front());
+  auto given = [&](std::string_view name) { return parsed->gave(name); };
+  bool cliAgent = given("id");
+  for (const char* o : kAgentOptions)
+    if (given(o) && !cliAgent) return std::unexpected(std::string("-") + o + " é uma opção de agente e pede -id");
 
-  if (!configFile.empty()) {
-    std::ifstream in(configFile);
-    if (!in) return fail("cannot read " + configFile);
+  // Numbers as text, checked here; the ranges that make sense are validate()'s.
+  auto number = [](const char* name, const std::string& text, long long max) -> std::expected<long long, std::string> {
+    auto v = toInt(text);
+    if (!v || *v < 0 || *v > max)
+      return std::unexpected(std::string("-") + name + ": use um número inteiro de 0 a " + std::to_string(max) +
+                             ", não \"" + text + "\"");
+    return *v;
+  };
+  constexpr long long kMaxInt = 1000000000;
+  const std::pair<const char*, std::pair<const std::string*, int*>> ints[] = {
+      {"width", {&in.width, &cli.width}},           {"height", {&in.height, &cli.height}},
+      {"monitors", {&in.monitors, &cli.monitors}},  {"approval-delay", {&in.approvalDelay, &cli.approvalDelayMs}},
+      {"inflight", {&in.inflight, &cli.inflight}},  {"fps", {&in.fps, &cli.fps}},
+      {"quality", {&in.quality, &cli.quality}},     {"guess-limit", {&in.guessLimit, &cli.guessLimit}},
+      {"lockout", {&in.lockout, &cli.lockoutMs}},
+  };
+  for (auto& [name, io] : ints) {
+    auto v = number(name, *io.first, kMaxInt);
+    if (!v) return std::unexpected(v.error());
+    *io.second = static_cast<int>(*v);
+  }
+  for (auto [name, text, target] : {std::tuple{"piece", &in.piece, &cli.pieceSize}, std::tuple{"window", &in.window, &cli.downloadWindow}}) {
+    auto v = number(name, *text, std::numeric_limits<long long>::max());
+    if (!v) return std::unexpected(v.error());
+    *target = static_cast<std::size_t>(*v);
+  }
+  cli.id = in.id;
+  cli.password = in.password;
+  cli.name = in.name;
+  cli.version = in.version;
+  cli.deviceKey = in.deviceKey;
+  cli.platform = in.platform;
+  cli.installed = !in.notInstalled;
+  cli.frameCode = in.frameCode;
+  cli.caps = splitList(in.caps);
+  if (auto a = parseApproval(in.approval, cli); !a) return std::unexpected(a.error());
+  if (auto m = parseMisbehaviour(splitList(in.misbehave), cli.misbehave); !m) return std::unexpected(m.error());
+
+  SimConfig& cfg = out.config;
+  cfg.sandbox = in.sandbox;
+  cfg.logFile = in.log;
+  if (given("control")) {
+    auto port = number("control", in.control, 65535);
+    if (!port) return std::unexpected(port.error());
+    cfg.controlPort = static_cast<int>(*port);
+  }
+  if (!in.config.empty()) {
+    std::ifstream file(in.config);
+    if (!file) return std::unexpected("não foi possível ler " + in.config);
     std::stringstream text;
-    text << in.rdbuf();
-    if (auto e = parseConfigText(text.str(), cfg); !e.empty()) return fail(configFile + ": " + e);
+    text << file.rdbuf();
+    if (auto read = parseConfigText(text.str(), cfg); !read) return std::unexpected(in.config + ": " + read.error());
   }
-  if (!relay.empty()) cfg.relay = relay;
-  if (!accessKey.empty()) cfg.accessKey = accessKey;
-  if (!org.empty()) cfg.org = org;
+  // The command line's relay and keys beat the file's; a file's sandbox and log beat the command line's.
+  if (!in.relay.empty()) cfg.relay = in.relay;
+  if (!in.accessKey.empty()) cfg.accessKey = in.accessKey;
+  if (!in.org.empty()) cfg.org = in.org;
   if (cfg.accessKey.empty()) cfg.accessKey = peer_settings::accessKey;
   if (cliAgent) cfg.agents.push_back(cli);
 
-  if (cfg.relay.empty()) return fail("no relay: give --relay ws://127.0.0.1:PORT/remote or a --config file");
-  if (cfg.relay.rfind("ws://", 0) != 0) return fail("the relay URL must begin with ws:// (got " + cfg.relay + ")");
-  if (cfg.agents.empty()) return fail("no agents: give --id or a --config file with \"agents\"");
+  if (cfg.relay.empty()) return std::unexpected("falta o relay: use -relay ws://127.0.0.1:PORTA/remote ou um arquivo -config");
+  if (!cfg.relay.starts_with("ws://")) return std::unexpected("o URL do relay começa com ws:// (veio " + cfg.relay + ")");
+  if (cfg.agents.empty()) return std::unexpected("nenhum agente: use -id ou um arquivo -config com \"agents\"");
   std::vector<std::string> seen;
   for (auto& a : cfg.agents) {
-    if (auto e = validate(a); !e.empty()) return fail(e);
-    if (std::find(seen.begin(), seen.end(), a.id) != seen.end()) return fail("agent " + a.id + " appears twice");
+    if (auto ok = validate(a); !ok) return std::unexpected(ok.error());
+    if (std::find(seen.begin(), seen.end(), a.id) != seen.end())
+      return std::unexpected("o agente " + a.id + " aparece duas vezes");
     seen.push_back(a.id);
     if (a.password.empty()) a.password = randomPassword();
     if (a.deviceKey.empty()) a.deviceKey = randomHexKey();
     if (a.name.empty()) a.name = "PC-SIM-" + a.id.substr(8);
   }
-  ParseOutcome o;
-  o.config = std::move(cfg);
-  return o;
+  return out;
 }
 
 }  // namespace agent

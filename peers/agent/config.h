@@ -2,8 +2,10 @@
 // What the simulator runs: the relay to reach, and one record per simulated computer, from a JSON file
 // (the development relay's --demo writes one) and/or the command line.
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace agent {
@@ -55,19 +57,23 @@ struct SimConfig {
   std::optional<int> controlPort;
 };
 
-struct ParseOutcome {
-  std::optional<SimConfig> config;
-  std::string error;   // the message for the user when config is empty and help is false
+// What the command line asks for: help, or a configuration to run.
+struct CommandLine {
   bool help = false;
+  SimConfig config;
 };
 
-// Reads the command line (and the --config file it names).
-ParseOutcome parseCommandLine(int argc, const char* const* argv);
+// Reads the command line (the program name excluded) and the --config file it names. The failure is one
+// line for the person who typed it; usage() is the summary to show with it.
+std::expected<CommandLine, std::string> parseCommandLine(const std::vector<std::string>& args);
 // Reads one configuration file's text into `into` (agents appended).
-std::string parseConfigText(const std::string& text, SimConfig& into);
-// Checks one agent's values; the error text, or empty.
-std::string validate(const AgentProfile& a);
+std::expected<void, std::string> parseConfigText(const std::string& text, SimConfig& into);
+// Checks one agent's values.
+std::expected<void, std::string> validate(const AgentProfile& a);
 std::string usage();
+
+// Whether the agent announces the capability ("file", "download", …).
+bool hasCapability(const AgentProfile& a, std::string_view cap);
 
 std::string randomPassword();
 std::string randomHexKey();

@@ -44,7 +44,7 @@ std::string patternBytes(std::size_t n) {
 }
 
 struct ControlServer::Session : std::enable_shared_from_this<ControlServer::Session> {
-  Session(tcp::socket s, ControlServer& owner) : stream(std::move(s)), owner(owner) {}
+  Session(tcp::socket s, ControlServer& server) : stream(std::move(s)), owner(server) {}
   void start() {
     parser.body_limit(64u << 20);
     stream.expires_after(std::chrono::seconds(30));
@@ -74,17 +74,14 @@ struct ControlServer::Session : std::enable_shared_from_this<ControlServer::Sess
 ControlServer::ControlServer(asio::io_context& io, std::map<std::string, Computer*> computers, Recorder& recorder)
     : io_(io), acceptor_(io), computers_(std::move(computers)), recorder_(recorder) {}
 
-int ControlServer::listen(int port, std::string& err) {
+std::expected<int, std::string> ControlServer::listen(int port) {
   beast::error_code ec;
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
   acceptor_.open(ep.protocol(), ec);
   if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor_.bind(ep, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    err = ec.message();
-    return -1;
-  }
+  if (ec) return std::unexpected(ec.message());
   accept();
   return acceptor_.local_endpoint().port();
 }
@@ -133,20 +130,20 @@ std::pair<int, std::string> ControlServer::handle(const std::string& method, con
     if (!args.contains("text") || !args["text"].is_string()) return std::nullopt;
     return args["text"].get<std::string>();
   };
-  std::string failure;
+  Computer::Status done;
   nlohmann::ordered_json ok{{"ok", true}};
   if (cmd == "chat" || cmd == "clipboard") {
     auto t = textArg();
     if (!t) return error(400, "text missing");
-    failure = cmd == "chat" ? c.chat(*t) : c.clipboard(*t);
+    done = cmd == "chat" ? c.chat(*t) : c.clipboard(*t);
   } else if (cmd == "stop") {
-    failure = c.stopSharing();
+    done = c.stopSharing();
   } else if (cmd == "screen") {
-    failure = c.changeScreen(args);
+    done = c.changeScreen(args);
   } else if (cmd == "renew") {
-    failure = c.renewPassword();
+    done = c.renewPassword();
   } else if (cmd == "drop") {
-    failure = c.dropConnection();
+    done = c.dropConnection();
   } else if (cmd == "send") {
     if (!args.contains("kind") || !args["kind"].is_number_integer()) return error(400, "kind missing");
     int kind = args["kind"].get<int>();
@@ -167,11 +164,11 @@ std::pair<int, std::string> ControlServer::handle(const std::string& method, con
     sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
     ok["sha256"] = hex;
     ok["size"] = payload.size();
-    failure = c.sendRaw(static_cast<std::uint8_t>(kind), std::move(payload));
+    done = c.sendRaw(static_cast<std::uint8_t>(kind), std::move(payload));
   } else {
     return error(404, "unknown command " + cmd);
   }
-  if (!failure.empty()) return error(409, failure);
+  if (!done) return error(409, done.error());
   return reply(200, ok);
 }
 

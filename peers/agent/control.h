@@ -13,6 +13,7 @@
 //                                              message (N bytes of a fixed pattern; its SHA-256 is returned)
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <expected>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,8 +29,8 @@ std::string patternBytes(std::size_t n);
 class ControlServer {
  public:
   ControlServer(boost::asio::io_context& io, std::map<std::string, Computer*> computers, Recorder& recorder);
-  // Listens on 127.0.0.1:port (0 picks a free one); returns the port, or -1 with the error in `error`.
-  int listen(int port, std::string& error);
+  // Listens on 127.0.0.1:port (0 picks a free one); the port it listens on.
+  std::expected<int, std::string> listen(int port);
 
  private:
   struct Session;

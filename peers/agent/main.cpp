@@ -16,19 +16,19 @@
 #include "agent/relay_link.h"
 
 int main(int argc, char** argv) {
-  auto parsed = agent::parseCommandLine(argc, argv);
-  if (parsed.help) {
+  auto parsed = agent::parseCommandLine(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (!parsed) {
+    std::cerr << "tessary-agent-sim: " << parsed.error() << "\n\n" << agent::usage();
+    return 2;
+  }
+  if (parsed->help) {
     std::cout << agent::usage();
     return 0;
   }
-  if (!parsed.config) {
-    std::cerr << "tessary-agent-sim: " << parsed.error << "\n\n" << agent::usage();
-    return 2;
-  }
-  auto& cfg = *parsed.config;
+  auto& cfg = parsed->config;
   auto address = agent::agentEndpoint(cfg.relay);
   if (address.host.empty()) {
-    std::cerr << "tessary-agent-sim: cannot read the relay URL " << cfg.relay << "\n";
+    std::cerr << "tessary-agent-sim: URL do relay ilegível: " << cfg.relay << "\n";
     return 2;
   }
 
@@ -40,13 +40,13 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::filesystem::create_directories(sandbox, ec);
   if (ec) {
-    std::cerr << "tessary-agent-sim: cannot create the sandbox folder " << sandbox << ": " << ec.message() << "\n";
+    std::cerr << "tessary-agent-sim: não foi possível criar a pasta " << sandbox << ": " << ec.message() << "\n";
     return 1;
   }
 
   agent::Recorder recorder(cfg.logFile);
   if (!recorder.ok()) {
-    std::cerr << "tessary-agent-sim: cannot write the log " << cfg.logFile << "\n";
+    std::cerr << "tessary-agent-sim: não foi possível gravar o registro " << cfg.logFile << "\n";
     return 1;
   }
 
@@ -62,13 +62,13 @@ int main(int argc, char** argv) {
   std::unique_ptr<agent::ControlServer> control;
   if (cfg.controlPort) {
     control = std::make_unique<agent::ControlServer>(io, byId, recorder);
-    std::string err;
-    int port = control->listen(*cfg.controlPort, err);
-    if (port < 0) {
-      std::cerr << "tessary-agent-sim: cannot listen on 127.0.0.1:" << *cfg.controlPort << ": " << err << "\n";
+    auto port = control->listen(*cfg.controlPort);
+    if (!port) {
+      std::cerr << "tessary-agent-sim: não foi possível escutar em 127.0.0.1:" << *cfg.controlPort << ": " << port.error()
+                << "\n";
       return 1;
     }
-    std::cout << "CONTROL " << port << std::endl;
+    std::cout << "CONTROL " << *port << std::endl;
   }
 
   std::list<agent::RelayClient> clients;

@@ -43,7 +43,7 @@ struct RelayClient::Connection : Link, std::enable_shared_from_this<RelayClient:
     std::string bytes;
   };
 
-  Connection(asio::io_context& io, RelayClient& owner) : resolver(io), ws(io), owner(owner) {}
+  Connection(asio::io_context& io, RelayClient& client) : resolver(io), ws(io), owner(client) {}
 
   void sendText(std::string json) override { queue({false, std::move(json)}); }
   void sendBinary(std::string bytes) override { queue({true, std::move(bytes)}); }
@@ -102,7 +102,7 @@ struct RelayClient::Connection : Link, std::enable_shared_from_this<RelayClient:
       owner.computer_.disconnected();
     }
     if (ec && ec != websocket::error::closed && ec != asio::error::operation_aborted && !owner.stopped_)
-      std::cerr << "agent " << owner.computer_.id() << ": relay connection: " << ec.message() << std::endl;
+      std::cerr << "agente " << owner.computer_.id() << ": conexão com o relay: " << ec.message() << std::endl;
     owner.retryLater();
   }
 
@@ -144,18 +144,18 @@ void RelayClient::connect() {
     if (!*alive) return;
     if (ec) return c->fail(ec);
     beast::get_lowest_layer(c->ws).expires_after(std::chrono::seconds(10));
-    beast::get_lowest_layer(c->ws).async_connect(results, [this, c, alive](beast::error_code ec, const tcp::endpoint&) {
+    beast::get_lowest_layer(c->ws).async_connect(results, [this, c, alive](beast::error_code connectEc, const tcp::endpoint&) {
       if (!*alive) return;
-      if (ec) return c->fail(ec);
+      if (connectEc) return c->fail(connectEc);
       beast::get_lowest_layer(c->ws).expires_never();
       beast::error_code ignored;
       beast::get_lowest_layer(c->ws).socket().set_option(tcp::no_delay(true), ignored);
       c->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
       // Frames of up to some megabytes pass in one message; the relay's own limit is what counts.
       c->ws.read_message_max(64u << 20);
-      c->ws.async_handshake(address_.host + ":" + address_.port, address_.target, [this, c, alive](beast::error_code ec) {
+      c->ws.async_handshake(address_.host + ":" + address_.port, address_.target, [this, c, alive](beast::error_code handshakeEc) {
         if (!*alive) return;
-        if (ec) return c->fail(ec);
+        if (handshakeEc) return c->fail(handshakeEc);
         if (c->dead || c->closing) return;
         attempts_ = 0;
         c->attached = true;

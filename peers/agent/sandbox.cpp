@@ -119,21 +119,21 @@ bool Sandbox::inside(const fs::path& canonical) const {
 }
 
 Found<fs::path> Sandbox::resolve(const std::string& path) const {
-  if (path.empty() || path.find('\0') != std::string::npos) return {std::nullopt, kInvalid};
+  if (path.empty() || path.find('\0') != std::string::npos) return std::unexpected(kInvalid);
   fs::path p(path);
-  if (!p.is_absolute()) return {std::nullopt, kInvalid};
+  if (!p.is_absolute()) return std::unexpected(kInvalid);
   for (const auto& part : p)
-    if (part == "..") return {std::nullopt, kOutside};
+    if (part == "..") return std::unexpected(kOutside);
   std::error_code ec;
   // canonical() follows links, so a link inside the sandbox that points out of it is caught here too.
   fs::path c = fs::canonical(p, ec);
   if (ec) {
     // A path that doesn't exist is only "not found" when it would have been inside.
     fs::path lexical = p.lexically_normal();
-    return {std::nullopt, inside(lexical) ? kNotFound : kOutside};
+    return std::unexpected(inside(lexical) ? kNotFound : kOutside);
   }
-  if (!inside(c)) return {std::nullopt, kOutside};
-  return {c, {}};
+  if (!inside(c)) return std::unexpected(kOutside);
+  return c;
 }
 
 Listing Sandbox::places() const {
@@ -158,14 +158,14 @@ Listing Sandbox::places() const {
 
 Found<Listing> Sandbox::list(const std::string& path) const {
   auto where = resolve(path);
-  if (!where.value) return {std::nullopt, where.error};
+  if (!where) return std::unexpected(where.error());
   std::error_code ec;
-  if (!fs::is_directory(*where.value, ec)) return {std::nullopt, "Isso não é uma pasta."};
+  if (!fs::is_directory(*where, ec)) return std::unexpected("Isso não é uma pasta.");
   Listing l;
-  l.path = where.value->string();
-  l.parent = *where.value == root_ ? "" : where.value->parent_path().string();
-  fs::directory_iterator it(*where.value, ec);
-  if (ec) return {std::nullopt, "Não foi possível abrir a pasta."};
+  l.path = where->string();
+  l.parent = *where == root_ ? "" : where->parent_path().string();
+  fs::directory_iterator it(*where, ec);
+  if (ec) return std::unexpected("Não foi possível abrir a pasta.");
   for (const auto& e : it) {
     std::string name = e.path().filename().string();
     // Transfers in progress are nobody's business yet.
@@ -187,14 +187,14 @@ Found<Listing> Sandbox::list(const std::string& path) const {
     if (a.dir != b.dir) return a.dir;
     return lower(a.name) < lower(b.name);
   });
-  return {std::move(l), {}};
+  return l;
 }
 
 Found<fs::path> Sandbox::file(const std::string& path) const {
   auto where = resolve(path);
-  if (!where.value) return where;
+  if (!where) return where;
   std::error_code ec;
-  if (!fs::is_regular_file(*where.value, ec)) return {std::nullopt, "Isso não é um arquivo."};
+  if (!fs::is_regular_file(*where, ec)) return std::unexpected("Isso não é um arquivo.");
   return where;
 }
 
@@ -209,11 +209,11 @@ Found<std::string> Sandbox::store(const fs::path& temp, const std::string& wante
     // each other or anything that was there.
     if (::link(temp.c_str(), (dir / candidate).c_str()) == 0) {
       fs::remove(temp, ec);
-      return {candidate, {}};
+      return candidate;
     }
     if (errno != EEXIST) break;
   }
-  return {std::nullopt, "Não foi possível guardar o arquivo."};
+  return std::unexpected("Não foi possível guardar o arquivo.");
 }
 
 }  // namespace agent

@@ -3,6 +3,7 @@
 // leave it, whatever path a viewer sends, and received files land in its "Downloads/Tessary" under
 // names that cannot escape, collide or name a device.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,11 +36,9 @@ struct Listing {
   std::vector<Entry> entries;
 };
 
+// A value, or the reason (Portuguese, shown to the technician) why there is none.
 template <class T>
-struct Found {
-  std::optional<T> value;
-  std::string error;  // Portuguese, shown to the technician
-};
+using Found = std::expected<T, std::string>;
 
 class Sandbox {
  public:

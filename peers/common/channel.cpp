@@ -133,18 +133,18 @@ std::optional<std::string> Channel::seal(std::uint8_t kind, std::string_view pay
   return msg;
 }
 
-Channel::OpenOutcome Channel::open(std::string_view message) {
-  if (message.size() < kSealOverhead) return {std::nullopt, OpenError::tooShort};
+std::expected<Opened, OpenError> Channel::open(std::string_view message) {
+  if (message.size() < kSealOverhead) return std::unexpected(OpenError::tooShort);
   std::uint64_t ctr = readBigEndian(message);
-  if (ctr != inCtr_) return {std::nullopt, OpenError::outOfOrder};
+  if (ctr != inCtr_) return std::unexpected(OpenError::outOfOrder);
   ++inCtr_;
   char aad = static_cast<char>(inDir_);
   auto plain = in_.open(nonceFor(ctr), std::string_view(&aad, 1), message.substr(8));
-  if (!plain) return {std::nullopt, OpenError::notAuthentic};
+  if (!plain) return std::unexpected(OpenError::notAuthentic);
   Opened o;
   o.kind = static_cast<std::uint8_t>((*plain)[0]);
   o.data = plain->substr(1);
-  return {std::move(o), {}};
+  return o;
 }
 
 }  // namespace secure

@@ -6,6 +6,7 @@
 // messages 0, 1, 2 …; a receiver accepts exactly the next number, so a replayed, skipped, reordered or
 // reflected message never opens. AES-GCM comes from libgcrypt, which works without AES instructions.
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,12 +66,8 @@ class Channel {
   // One sealed message; nullopt only if the library fails or the counter is used up.
   std::optional<std::string> seal(std::uint8_t kind, std::string_view payload);
 
-  struct OpenOutcome {
-    std::optional<Opened> value;
-    OpenError error{};
-  };
   // Uses up the expected counter before decrypting, so a forged message also consumes its number.
-  OpenOutcome open(std::string_view message);
+  std::expected<Opened, OpenError> open(std::string_view message);
 
   std::uint64_t outCounter() const { return outCtr_; }
   std::uint64_t inCounter() const { return inCtr_; }

@@ -208,41 +208,42 @@ AgentExchange::AgentExchange(std::string_view dsi, std::string_view id, std::str
   pub_ = *pub;
 }
 
-AgentExchange::Outcome AgentExchange::finish(std::string_view viewerPoint, std::string_view viewerTag,
-                                             bool requireTag) const {
+std::expected<AgentConfirmed, ExchangeError> AgentExchange::finish(std::string_view viewerPoint, std::string_view viewerTag,
+                                                                          bool requireTag) const {
   if (dsi_.size() != kDsiSize || viewerPoint.size() != kPointSize || viewerTag.size() != kTagSize)
-    return {std::nullopt, ExchangeError::badLength};
+    return std::unexpected(ExchangeError::badLength);
   Point yv = toArray<kPointSize>(viewerPoint);
-  if (sodium_is_zero(yv.data(), yv.size()) == 1) return {std::nullopt, ExchangeError::identity};
-  if (!isPeerElement(yv)) return {std::nullopt, ExchangeError::badPoint};
+  if (sodium_is_zero(yv.data(), yv.size()) == 1) return std::unexpected(ExchangeError::identity);
+  if (!isPeerElement(yv)) return std::unexpected(ExchangeError::badPoint);
   auto k = multiply(scalar_, yv);
-  if (!k) return {std::nullopt, ExchangeError::identity};
+  if (!k) return std::unexpected(ExchangeError::identity);
   std::string t = transcript(dsi_, sid_, view(pub_.data(), pub_.size()), yv);
   AgentConfirmed done{deriveKeys(t, *k), {}, true};
   Tag expected = confirmationTag(done.keys.confirmV, t);
   done.tagMatched = tagsEqual(expected, toArray<kTagSize>(viewerTag));
-  if (!done.tagMatched && requireTag) return {std::nullopt, ExchangeError::wrongTag};
+  if (!done.tagMatched && requireTag) return std::unexpected(ExchangeError::wrongTag);
   done.agentTag = confirmationTag(done.keys.confirmA, t);
-  return {std::move(done), {}};
+  return done;
 }
 
-ViewerOutcome viewerRespond(std::string_view dsi, std::string_view id, std::string_view password,
-                            std::string_view sid, std::string_view agentPoint) {
+std::expected<ViewerResponse, ExchangeError> viewerRespond(std::string_view dsi, std::string_view id,
+                                                           std::string_view password, std::string_view sid,
+                                                           std::string_view agentPoint) {
   if (dsi.size() != kDsiSize || sid.size() != kSidSize || agentPoint.size() != kPointSize)
-    return {std::nullopt, ExchangeError::badLength};
+    return std::unexpected(ExchangeError::badLength);
   Point ya = toArray<kPointSize>(agentPoint);
-  if (sodium_is_zero(ya.data(), ya.size()) == 1) return {std::nullopt, ExchangeError::identity};
-  if (!isPeerElement(ya)) return {std::nullopt, ExchangeError::badPoint};
+  if (sodium_is_zero(ya.data(), ya.size()) == 1) return std::unexpected(ExchangeError::identity);
+  if (!isPeerElement(ya)) return std::unexpected(ExchangeError::badPoint);
   Scalar s = Scalar::random();
   Point g = generator(dsi, id, password, sid);
   auto yv = multiply(s, g);
   auto k = multiply(s, ya);
-  if (!yv || !k) return {std::nullopt, ExchangeError::identity};
+  if (!yv || !k) return std::unexpected(ExchangeError::identity);
   std::string t = transcript(dsi, toArray<kSidSize>(sid), agentPoint, *yv);
   ViewerResponse r{*yv, {}, {}, deriveKeys(t, *k)};
   r.viewerTag = confirmationTag(r.keys.confirmV, t);
   r.expectedAgentTag = confirmationTag(r.keys.confirmA, t);
-  return {std::move(r), {}};
+  return r;
 }
 
 }  // namespace secure

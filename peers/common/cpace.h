@@ -8,6 +8,7 @@
 // HMAC-SHA-256. Secrets (scalars, the intermediate key) are wiped when they go out of scope.
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,12 +102,8 @@ class AgentExchange {
   const Point& pub() const { return pub_; }
 
   // The viewer's point and tag, as decoded from its pake message.
-  struct Outcome {
-    std::optional<AgentConfirmed> value;
-    ExchangeError error{};
-  };
   // A careless agent (for tests of the viewer) can be made to go on without a matching tag.
-  Outcome finish(std::string_view viewerPoint, std::string_view viewerTag, bool requireTag = true) const;
+  std::expected<AgentConfirmed, ExchangeError> finish(std::string_view viewerPoint, std::string_view viewerTag, bool requireTag = true) const;
 
  private:
   std::string dsi_;
@@ -124,11 +121,7 @@ struct ViewerResponse {
   SessionKeys keys;
 };
 
-struct ViewerOutcome {
-  std::optional<ViewerResponse> value;
-  ExchangeError error{};
-};
-ViewerOutcome viewerRespond(std::string_view dsi, std::string_view id, std::string_view password,
+std::expected<ViewerResponse, ExchangeError> viewerRespond(std::string_view dsi, std::string_view id, std::string_view password,
                             std::string_view sid, std::string_view agentPoint);
 
 }  // namespace secure

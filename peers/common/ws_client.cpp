@@ -136,14 +136,14 @@ Client::~Client() {
   if (impl->thread.joinable()) impl->thread.join();
 }
 
-std::optional<std::string> Client::connect(const std::string& url, std::chrono::milliseconds timeout) {
+std::expected<void, std::string> Client::connect(const std::string& url, std::chrono::milliseconds timeout) {
   return connect(url, timeout, Options{});
 }
 
-std::optional<std::string> Client::connect(const std::string& url, std::chrono::milliseconds timeout,
-                                           const Options& options) {
+std::expected<void, std::string> Client::connect(const std::string& url, std::chrono::milliseconds timeout,
+                                                 const Options& options) {
   auto parsed = parseUrl(url);
-  if (!parsed) return "not a ws:// URL: " + url;
+  if (!parsed) return std::unexpected("not a ws:// URL: " + url);
   auto impl = impl_;
   auto result = std::make_shared<std::promise<std::string>>();
   auto future = result->get_future();
@@ -152,14 +152,14 @@ std::optional<std::string> Client::connect(const std::string& url, std::chrono::
                                                                beast::error_code ec, tcp::resolver::results_type rs) {
       if (ec) return result->set_value("resolve: " + ec.message());
       beast::get_lowest_layer(impl->ws).async_connect(rs, [impl, parsed, options, result](
-                                                              beast::error_code ec, tcp::endpoint) {
-        if (ec) return result->set_value("connect: " + ec.message());
+                                                              beast::error_code connectEc, tcp::endpoint) {
+        if (connectEc) return result->set_value("connect: " + connectEc.message());
         beast::get_lowest_layer(impl->ws).expires_never();
         impl->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
         impl->ws.read_message_max(options.maxMessage);
         impl->ws.async_handshake(parsed.host + ":" + parsed.port, parsed.target,
-                                 [impl, options, result](beast::error_code ec) {
-                                   if (ec) return result->set_value("handshake: " + ec.message());
+                                 [impl, options, result](beast::error_code handshakeEc) {
+                                   if (handshakeEc) return result->set_value("handshake: " + handshakeEc.message());
                                    {
                                      std::lock_guard lock(impl->mu);
                                      impl->open = true;
@@ -180,17 +180,17 @@ std::optional<std::string> Client::connect(const std::string& url, std::chrono::
     std::lock_guard lock(impl->mu);
     impl->ended = true;
     impl->cv.notify_all();
-    return "timed out connecting to " + url;
+    return std::unexpected("timed out connecting to " + url);
   }
   std::string error = future.get();
-  if (error.empty()) return std::nullopt;
+  if (error.empty()) return {};
   {
     // Never connected: reads report the end at once rather than waiting for messages that cannot come.
     std::lock_guard lock(impl->mu);
     impl->ended = true;
     impl->cv.notify_all();
   }
-  return error;
+  return std::unexpected(error);
 }
 
 bool Client::send(bool binary, std::string_view data, std::chrono::milliseconds timeout) {

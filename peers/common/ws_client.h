@@ -4,6 +4,7 @@
 // One background thread runs the connection, so every call may come from any thread and none of them can
 // hang: each takes a time limit.
 #include <chrono>
+#include <expected>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -46,10 +47,10 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Connects and completes the opening handshake. nullopt on success, else what failed.
-  std::optional<std::string> connect(const std::string& url, std::chrono::milliseconds timeout);
-  std::optional<std::string> connect(const std::string& url, std::chrono::milliseconds timeout,
-                                     const Options& options);
+  // Connects and completes the opening handshake; the failure says what failed.
+  std::expected<void, std::string> connect(const std::string& url, std::chrono::milliseconds timeout);
+  std::expected<void, std::string> connect(const std::string& url, std::chrono::milliseconds timeout,
+                                           const Options& options);
 
   // Sends one message and waits until it has been written; false when it could not be.
   bool sendText(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10));

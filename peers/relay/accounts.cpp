@@ -47,12 +47,17 @@ std::string bearerToken(const std::string& authorization) {
   return trim(authorization.substr(scheme.size()));
 }
 
-std::string Accounts::hashPassword(const std::string& password) { return relay::hashPassword(password); }
+std::int64_t RelayClock::now() const { return unixNow() + offset_.load(); }
+
+std::int64_t RelayClock::advance(std::int64_t seconds) {
+  offset_ += seconds;
+  return now();
+}
 
 Accounts::Accounts(Store& store) : Accounts(store, Limits{}, unixNow) {}
 
 Accounts::Accounts(Store& store, Limits limits, Clock clock)
-    : store_(store), limits_(limits), clock_(std::move(clock)), dummyHash_(relay::hashPassword(randomHex(16))) {}
+    : store_(store), limits_(limits), clock_(std::move(clock)), dummyHash_(relay::hashPassword(randomHex(16)).value_or("")) {}
 
 Reply Accounts::stepReply(const Technician& t) {
   std::string ticket = randomHex(32);
@@ -82,7 +87,9 @@ Reply Accounts::login(const json& body) {
   auto email = in.text("email");
   auto password = in.text("password");
   if (in.failed()) return in.failure();
-  auto t = store_.technicianByEmail(lowerAscii(trim(*email)));
+  auto found = store_.technicianByEmail(lowerAscii(trim(*email)));
+  if (!found) return internalError(found.error());
+  const auto& t = *found;
   // The hash check runs either way, so that an unknown e-mail cannot be told apart by the time it takes.
   bool good = checkPassword(*password, t ? t->passwordHash : dummyHash_);
   if (!t || !good) return errorReply(401, texts::kWrongPassword);
@@ -97,30 +104,36 @@ Reply Accounts::invite(const json& body) {
   if (in.failed()) return in.failure();
   std::string email = lowerAscii(trim(*emailIn));
   std::string codeHash = sha256(trim(*code));
-  auto inv = store_.invite(codeHash);
+  auto found = store_.invite(codeHash);
+  if (!found) return internalError(found.error());
+  const auto& inv = *found;
   if (!inv || inv->used) return errorReply(403, texts::kBadInvite);
   if (!isEmail(email)) return errorReply(400, texts::kBadEmail);
   if (inv->email && *inv->email != email) return errorReply(403, texts::kInviteOtherEmail);
   if (codePoints(*password) < 10) return errorReply(400, texts::kShortPassword);
-  if (store_.technicianByEmail(email)) return errorReply(409, texts::kEmailTaken);
+  auto existing = store_.technicianByEmail(email);
+  if (!existing) return internalError(existing.error());
+  if (*existing) return errorReply(409, texts::kEmailTaken);
 
   Technician t;
   t.orgId = inv->orgId;
   t.email = email;
   t.name = inv->name.empty() ? email.substr(0, email.find('@')) : inv->name;
-  t.passwordHash = relay::hashPassword(*password);
+  auto hash = relay::hashPassword(*password);
+  if (!hash) return internalError(hash.error());
+  t.passwordHash = std::move(*hash);
   t.canSkipSetup = inv->canSkipSetup;
-  if (t.passwordHash.empty()) return errorReply(500, texts::kInternal);
-  std::int64_t id = 0;
-  switch (store_.redeemInvite(codeHash, t, &id)) {
+  auto redeemed = store_.redeemInvite(codeHash, t);
+  if (!redeemed) return internalError(redeemed.error());
+  switch (redeemed->outcome) {
     case Redeem::created: break;
     case Redeem::inviteGone: return errorReply(403, texts::kBadInvite);
     case Redeem::emailTaken: return errorReply(409, texts::kEmailTaken);
-    case Redeem::failed: return errorReply(500, texts::kInternal);
   }
-  auto created = store_.technicianById(id);
-  if (!created) return errorReply(500, texts::kInternal);
-  return stepReply(*created);
+  auto created = store_.technicianById(redeemed->technicianId);
+  if (!created) return internalError(created.error());
+  if (!*created) return internalError("a conta criada pelo convite não foi encontrada");
+  return stepReply(**created);
 }
 
 Reply Accounts::verify(const json& body) {
@@ -145,7 +158,9 @@ Reply Accounts::verify(const json& body) {
     std::lock_guard lock(mu_);
     return tickets_.erase(key) == 1;
   };
-  auto t = store_.technicianById(ticket.technicianId);
+  auto found = store_.technicianById(ticket.technicianId);
+  if (!found) return internalError(found.error());
+  const auto& t = *found;
   if (!t) {
     consume();
     return errorReply(401, texts::kTicketExpired);
@@ -164,9 +179,10 @@ Reply Accounts::verify(const json& body) {
   if (!key32) return errorReply(500, texts::kInternal);
   auto result = totp::check(*key32, withoutSpaces(trim(code.value_or(""))), clock_(), t->lastStep);
   if (result.verdict == totp::Verdict::accepted) {
-    bool stored = enrolling ? store_.completeEnrolment(t->id, secret, result.step) : store_.useStep(t->id, result.step);
+    auto stored = enrolling ? store_.completeEnrolment(t->id, secret, result.step) : store_.useStep(t->id, result.step);
+    if (!stored) return internalError(stored.error());
     // Lost a race with another request carrying the same code.
-    if (!stored) return errorReply(401, texts::kReusedCode);
+    if (!*stored) return errorReply(401, texts::kReusedCode);
     if (!consume()) return errorReply(401, texts::kTicketExpired);
     return issueToken(*t);
   }
@@ -186,24 +202,28 @@ Reply Accounts::issueToken(const Technician& t) {
   std::string token = randomHex(32);
   std::int64_t now = clock_();
   auto added = store_.addToken(sha256(token), t.id, now, now + limits_.tokenLife.count());
-  if (!added) return errorReply(500, texts::kInternal);
+  if (!added) return internalError(added.error());
   return okReply(json{{"token", token}, {"email", t.email}, {"org", t.org}});
 }
 
-std::optional<Technician> Accounts::technicianForToken(const std::string& bearer) {
-  if (bearer.empty()) return std::nullopt;
+Result<std::optional<Technician>> Accounts::technicianForToken(const std::string& bearer) {
+  if (bearer.empty()) return std::optional<Technician>();
   return store_.technicianByToken(sha256(bearer), clock_());
 }
 
 Reply Accounts::logout(const std::string& bearer) {
-  if (bearer.empty() || !store_.revokeToken(sha256(bearer))) return errorReply(401, texts::kSessionExpired);
+  if (bearer.empty()) return errorReply(401, texts::kSessionExpired);
+  auto revoked = store_.revokeToken(sha256(bearer));
+  if (!revoked) return internalError(revoked.error());
+  if (!*revoked) return errorReply(401, texts::kSessionExpired);
   return okReply(json::object());
 }
 
 Reply Accounts::me(const std::string& bearer) {
   auto t = technicianForToken(bearer);
-  if (!t) return errorReply(401, texts::kSessionExpired);
-  return okReply(json{{"email", t->email}, {"org", t->org}, {"name", t->name}});
+  if (!t) return internalError(t.error());
+  if (!*t) return errorReply(401, texts::kSessionExpired);
+  return okReply(json{{"email", (*t)->email}, {"org", (*t)->org}, {"name", (*t)->name}});
 }
 
 }  // namespace relay

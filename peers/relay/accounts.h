@@ -5,6 +5,7 @@
 // trades the ticket and a current authenticator code for a bearer token. Tickets live in memory only:
 // they are random, expire after five minutes, allow five wrong codes and are gone once used. Tokens are
 // random 32 bytes handed out once and stored only as their SHA-256.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -33,8 +34,20 @@ inline constexpr const char* kShortPassword = "A nova senha precisa ter ao menos
 inline constexpr const char* kEmailTaken = "Este e-mail já tem uma conta. Entre com sua senha.";
 inline constexpr const char* kBadEmail = "Informe um e-mail válido.";
 inline constexpr const char* kSessionExpired = "Sua sessão expirou. Entre novamente.";
-inline constexpr const char* kInternal = "Erro interno do servidor. Tente novamente.";
 }  // namespace texts
+
+// The clock of sign-ins (tickets, authenticator codes, tokens), in Unix seconds: the system's, which the
+// development API may move forward (POST /remote/dev/clock), so that a test can have the next
+// authenticator code at once instead of waiting for the next 30-second step.
+class RelayClock {
+ public:
+  std::int64_t now() const;
+  // Moves the clock `seconds` forward; the new time.
+  std::int64_t advance(std::int64_t seconds);
+
+ private:
+  std::atomic<std::int64_t> offset_{0};
+};
 
 class Accounts {
  public:
@@ -55,11 +68,8 @@ class Accounts {
   Reply logout(const std::string& bearer);
   Reply me(const std::string& bearer);
 
-  // The technician that a bearer token belongs to, while it is valid.
-  std::optional<Technician> technicianForToken(const std::string& bearer);
-
-  // For seeding: the Argon2id hash of a password (slow on purpose).
-  static std::string hashPassword(const std::string& password);
+  // The technician that a bearer token belongs to, while it is valid; none for an unknown or expired one.
+  Result<std::optional<Technician>> technicianForToken(const std::string& bearer);
 
  private:
   struct Ticket {

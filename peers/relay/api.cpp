@@ -1,5 +1,7 @@
 #include "relay/api.h"
 
+#include <expected>
+
 #include <nlohmann/json.hpp>
 
 #include "relay/assistant.h"
@@ -22,6 +24,7 @@ inline constexpr const char* kBadDevKey = "Chave de desenvolvimento inválida.";
 inline constexpr const char* kNoOrg = "Informe a organização (\"org\") do computador.";
 inline constexpr const char* kUnknownOrg = "Organização desconhecida.";
 inline constexpr const char* kIdMismatch = "O ID do corpo difere do ID do endereço.";
+inline constexpr const char* kBadAdvance = "Pedido inválido: \"advance\" é um número inteiro de segundos, de 0 a 86400.";
 }  // namespace texts
 
 namespace {
@@ -34,17 +37,11 @@ Reply methodNotAllowed(const char* allow) {
   return r;
 }
 
-// A POST body that must be a JSON object; nullopt with the reply to send instead.
-std::optional<json> objectBody(const ApiRequest& req, Reply* failure) {
+// A POST body that must be a JSON object, or the reply to send instead.
+std::expected<json, Reply> objectBody(const ApiRequest& req) {
   json v = json::parse(req.body, nullptr, false);
-  if (v.is_discarded()) {
-    *failure = errorReply(400, texts::kNotJson);
-    return std::nullopt;
-  }
-  if (!v.is_object()) {
-    *failure = errorReply(400, texts::kNotObject);
-    return std::nullopt;
-  }
+  if (v.is_discarded()) return std::unexpected(errorReply(400, texts::kNotJson));
+  if (!v.is_object()) return std::unexpected(errorReply(400, texts::kNotObject));
   return v;
 }
 
@@ -79,22 +76,18 @@ Reply Api::handle(const ApiRequest& req) {
     std::string bearer = bearerToken(req.authorization);
     if (route == "me") return accounts_.me(bearer);
     if (route == "auth/logout") return accounts_.logout(bearer);
-    if (route == "devices") {
-      auto t = accounts_.technicianForToken(bearer);
-      if (!t) return errorReply(401, texts::kSessionExpired);
-      return devices(*t);
-    }
-    Reply failure;
-    if (route == "assistant") {
+    if (route == "devices" || route == "assistant") {
       // The token first: a signed-out caller learns nothing about what its body should hold.
       auto t = accounts_.technicianForToken(bearer);
-      if (!t) return errorReply(401, texts::kSessionExpired);
-      auto body = objectBody(req, &failure);
-      if (!body) return failure;
-      return assistant(*t, *body);
+      if (!t) return internalError(t.error());
+      if (!*t) return errorReply(401, texts::kSessionExpired);
+      if (route == "devices") return devices(**t);
+      auto body = objectBody(req);
+      if (!body) return body.error();
+      return assistant(**t, *body);
     }
-    auto body = objectBody(req, &failure);
-    if (!body) return failure;
+    auto body = objectBody(req);
+    if (!body) return body.error();
     if (route == "auth/login") return accounts_.login(*body);
     if (route == "auth/invite") return accounts_.invite(*body);
     return accounts_.verify(*body);
@@ -105,18 +98,19 @@ Reply Api::handle(const ApiRequest& req) {
     constexpr std::string_view machines = "machines/";
     bool machine = route.rfind(machines, 0) == 0 && route.size() > machines.size() &&
                    route.find('/', machines.size()) == std::string::npos;
-    if (!machine && route != "sessions") return errorReply(404, texts::kNotFound);
+    if (!machine && route != "sessions" && route != "clock") return errorReply(404, texts::kNotFound);
     if (machine && req.method != "PUT" && req.method != "DELETE") return methodNotAllowed("DELETE, PUT");
-    if (!machine && !isGet(req.method)) return methodNotAllowed("GET, HEAD");
+    if (route == "sessions" && !isGet(req.method)) return methodNotAllowed("GET, HEAD");
+    if (route == "clock" && !isGet(req.method) && req.method != "POST") return methodNotAllowed("GET, HEAD, POST");
     if (req.bodyTooLarge) return errorReply(400, texts::kTooLarge);
     if (!sameSecret(req.devKey, settings_.accessKey)) return errorReply(403, texts::kBadDevKey);
-    if (!machine) return sessions();
+    if (route == "sessions") return sessions();
+    if (route == "clock") return clock(req);
     std::string id = route.substr(machines.size());
     if (!isMachineId(id)) return errorReply(400, texts::kBadMachineId);
     if (req.method == "DELETE") return deleteMachine(id);
-    Reply failure;
-    auto body = objectBody(req, &failure);
-    if (!body) return failure;
+    auto body = objectBody(req);
+    if (!body) return body.error();
     return putMachine(id, *body);
   }
 
@@ -134,8 +128,10 @@ json Api::machineJson(const Machine& m) {
 }
 
 Reply Api::devices(const Technician& t) {
+  auto machines = store_.machinesOf(t.orgId);
+  if (!machines) return internalError(machines.error());
   json list = json::array();
-  for (auto& m : store_.machinesOf(t.orgId)) list.push_back(machineJson(m));
+  for (auto& m : *machines) list.push_back(machineJson(m));
   return okReply(std::move(list));
 }
 
@@ -144,7 +140,9 @@ Reply Api::assistant(const Technician& t, const json& body) {
   auto id = in.text("id");
   auto message = in.text("message");
   if (in.failed()) return in.failure();
-  auto machine = store_.machine(*id);
+  auto found = store_.machine(*id);
+  if (!found) return internalError(found.error());
+  const auto& machine = *found;
   if (!machine || machine->orgId != t.orgId) return errorReply(404, texts::kMachineNotFound);
   if (message->find_first_not_of(" \t\r\n") == std::string::npos) return errorReply(400, texts::kEmptyQuestion);
   Reply r = okReply(json{{"reply", assistantAnswer(*message)}});
@@ -163,27 +161,47 @@ Reply Api::putMachine(const std::string& id, const json& bodyIn) {
   if (!patch) return errorReply(400, "Pedido inválido: " + patch.error() + ".");
 
   std::int64_t orgId = 0;
+  auto existing = store_.machine(id);
+  if (!existing) return internalError(existing.error());
   if (patch->org) {
     auto org = store_.orgByName(*patch->org);
-    if (!org) return errorReply(400, texts::kUnknownOrg);
-    orgId = org->id;
-  } else if (auto existing = store_.machine(id)) {
-    orgId = existing->orgId;
+    if (!org) return internalError(org.error());
+    if (!*org) return errorReply(400, texts::kUnknownOrg);
+    orgId = (*org)->id;
+  } else if (*existing) {
+    orgId = (*existing)->orgId;
   } else {
     auto all = store_.orgs();
-    if (all.size() != 1) return errorReply(400, texts::kNoOrg);
-    orgId = all[0].id;
+    if (!all) return internalError(all.error());
+    if (all->size() != 1) return errorReply(400, texts::kNoOrg);
+    orgId = (*all)[0].id;
   }
   auto done = store_.upsertMachine(orgId, *patch);
-  if (!done) return errorReply(500, texts::kInternal);
+  if (!done) return internalError(done.error());
   auto stored = store_.machine(id);
-  if (!stored) return errorReply(500, texts::kInternal);
-  return okReply(machineJson(*stored));
+  if (!stored) return internalError(stored.error());
+  if (!*stored) return internalError("o computador " + id + " não foi gravado");
+  return okReply(machineJson(**stored));
 }
 
 Reply Api::deleteMachine(const std::string& id) {
-  if (!store_.deleteMachine(id)) return errorReply(404, texts::kMachineNotFound);
+  auto deleted = store_.deleteMachine(id);
+  if (!deleted) return internalError(deleted.error());
+  if (!*deleted) return errorReply(404, texts::kMachineNotFound);
   return okReply(json::object());
+}
+
+Reply Api::clock(const ApiRequest& req) {
+  if (!settings_.clock) return errorReply(404, texts::kNotFound);
+  if (isGet(req.method)) return okReply(json{{"now", settings_.clock->now()}});
+  auto body = objectBody(req);
+  if (!body) return body.error();
+  auto advance = body->find("advance");
+  // Forward only, and at most a day at a time: tokens and tickets expire by this clock.
+  if (advance == body->end() || !advance->is_number_integer() || advance->get<std::int64_t>() < 0 ||
+      advance->get<std::int64_t>() > 86400)
+    return errorReply(400, texts::kBadAdvance);
+  return okReply(json{{"now", settings_.clock->advance(advance->get<std::int64_t>())}});
 }
 
 Reply Api::sessions() {

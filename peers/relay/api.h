@@ -8,7 +8,7 @@
 //   POST /remote/api/assistant
 //   GET  /remote/viewer | /remote/agent                 WebSocket only: 426 without the upgrade
 //   with the development API turned on, behind X-Dev-Key:
-//   PUT, DELETE /remote/dev/machines/{id};  GET /remote/dev/sessions
+//   PUT, DELETE /remote/dev/machines/{id};  GET /remote/dev/sessions;  GET, POST /remote/dev/clock
 #include <chrono>
 #include <string>
 
@@ -32,6 +32,7 @@ struct ApiSettings {
   std::string accessKey;
   bool devApi = false;
   std::chrono::milliseconds assistantDelay{0};
+  RelayClock* clock = nullptr;  // the sign-ins' clock, which /remote/dev/clock moves
 };
 
 inline constexpr std::size_t kMaxBody = 64 * 1024;
@@ -47,6 +48,7 @@ class Api {
   Reply putMachine(const std::string& id, const nlohmann::json& body);
   Reply deleteMachine(const std::string& id);
   Reply sessions();
+  Reply clock(const ApiRequest& req);
   nlohmann::json machineJson(const Machine& m);
 
   Store& store_;

@@ -217,7 +217,7 @@ std::string executableDir() {
 ChildProcess::~ChildProcess() { stop(); }
 
 Status ChildProcess::start(const std::string& program, const std::vector<std::string>& args) {
-  if (access(program.c_str(), X_OK) != 0) return Status::failure(program + ": " + std::strerror(errno));
+  if (access(program.c_str(), X_OK) != 0) return std::unexpected(program + ": " + std::strerror(errno));
   std::vector<std::string> argStrings{program};
   argStrings.insert(argStrings.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -225,7 +225,7 @@ Status ChildProcess::start(const std::string& program, const std::vector<std::st
   argv.push_back(nullptr);
   pid_t parent = getpid();
   pid_t pid = fork();
-  if (pid < 0) return Status::failure(std::string("fork: ") + std::strerror(errno));
+  if (pid < 0) return std::unexpected(std::string("fork: ") + std::strerror(errno));
   if (pid == 0) {
     // Only async-signal-safe calls from here to exec.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -234,7 +234,7 @@ Status ChildProcess::start(const std::string& program, const std::vector<std::st
     _exit(127);
   }
   pid_ = pid;
-  return ok();
+  return {};
 }
 
 void ChildProcess::stop() {
@@ -262,7 +262,7 @@ Status PrivateFile::write(const std::string& content) {
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   int fd = mkstemp(name.data());  // created with mode 0600
-  if (fd < 0) return Status::failure(tmpl + ": " + std::strerror(errno));
+  if (fd < 0) return std::unexpected(tmpl + ": " + std::strerror(errno));
   path_ = name.data();
   std::size_t off = 0;
   while (off < content.size()) {
@@ -271,12 +271,12 @@ Status PrivateFile::write(const std::string& content) {
     if (n <= 0) {
       int err = errno;
       close(fd);
-      return Status::failure(path_ + ": " + std::strerror(err));
+      return std::unexpected(path_ + ": " + std::strerror(err));
     }
     off += static_cast<std::size_t>(n);
   }
   close(fd);
-  return ok();
+  return {};
 }
 
 }  // namespace relay

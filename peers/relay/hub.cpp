@@ -48,6 +48,12 @@ void refuse(const std::shared_ptr<SocketSession>& s, const char* type, const cha
   s->closeAfterFlush();
 }
 
+// The relay itself failed (its database): the reason goes to the log, the peer learns only that much.
+void failed(const std::shared_ptr<SocketSession>& s, const std::string& why) {
+  logLine("erro interno: " + why);
+  refuse(s, "error", texts::kInternal);
+}
+
 }  // namespace
 
 Hub::Hub(Store& store, Accounts& accounts, std::string accessKey, Recorder* recorder, HubLimits limits)
@@ -120,10 +126,14 @@ void Hub::join(const std::shared_ptr<SocketSession>& viewer, const json& msg) {
   const std::string* token = textMember(msg, "token");
   if (!id || !key || !token) return refuse(viewer, "error", texts::kBadJoin);
   if (!sameSecret(*key, accessKey_)) return refuse(viewer, "denied", texts::kBadAccessKey);
-  auto tech = accounts_.technicianForToken(*token);
-  if (!tech) return refuse(viewer, "denied", texts::kSessionExpired);
-  auto machine = store_.machine(*id);
-  if (!machine || machine->orgId != tech->orgId) return refuse(viewer, "error", texts::kMachineNotFound);
+  auto signedIn = accounts_.technicianForToken(*token);
+  if (!signedIn) return failed(viewer, signedIn.error());
+  if (!*signedIn) return refuse(viewer, "denied", texts::kSessionExpired);
+  const Technician& tech = **signedIn;
+  auto found = store_.machine(*id);
+  if (!found) return failed(viewer, found.error());
+  const auto& machine = *found;
+  if (!machine || machine->orgId != tech.orgId) return refuse(viewer, "error", texts::kMachineNotFound);
 
   std::shared_ptr<SocketSession> agent;
   const char* refusal = nullptr;
@@ -145,12 +155,12 @@ void Hub::join(const std::shared_ptr<SocketSession>& viewer, const json& msg) {
         refusal = texts::kMachineBusy;
       } else {
         if (waiter) waitingIds_.erase(waiter->serial);
-        waiter = Waiter{viewer, viewer->serial(), tech->email, tech->name};
+        waiter = Waiter{viewer, viewer->serial(), tech.email, tech.name};
         waitingIds_[viewer->serial()] = *id;
         waits = true;
       }
     } else {
-      info = PairingInfo{*id, tech->email, tech->name, utcNow(), ++pairings_};
+      info = PairingInfo{*id, tech.email, tech.name, utcNow(), ++pairings_};
       entry->second.viewer = viewer;
       entry->second.pairing = info;
       viewerIds_[viewer->serial()] = *id;
@@ -162,7 +172,7 @@ void Hub::join(const std::shared_ptr<SocketSession>& viewer, const json& msg) {
     viewer->setDeadline(limits_.drainWait, [this, weak = std::weak_ptr<SocketSession>(viewer)] {
       if (auto v = weak.lock()) waitExpired(v);
     });
-    logLine(tech->email + " aguarda o fim da sessão anterior de " + *id);
+    logLine(tech.email + " aguarda o fim da sessão anterior de " + *id);
     return;
   }
   announce(viewer, agent, info);
@@ -170,7 +180,8 @@ void Hub::join(const std::shared_ptr<SocketSession>& viewer, const json& msg) {
 
 void Hub::announce(const std::shared_ptr<SocketSession>& viewer, const std::shared_ptr<SocketSession>& agent,
                    const PairingInfo& info) {
-  store_.recordAccess(info.id, info.since, info.name);
+  if (auto recorded = store_.recordAccess(info.id, info.since, info.name); !recorded)
+    logLine("erro interno: o último acesso a " + info.id + " não foi gravado: " + recorded.error());
   // `joined` goes out first: the agent answers `viewer` with its `pake`, which must not overtake it.
   viewer->sendText(message("joined"));
   agent->sendText(json{{"type", "viewer"}, {"by", info.email}}.dump());
@@ -238,7 +249,9 @@ void Hub::hello(const std::shared_ptr<SocketSession>& agent, const json& msg) {
       (installed != msg.end() && !installed->is_boolean()))
     return refuse(agent, "error", texts::kBadHello);
   if (!sameSecret(*key, accessKey_)) return refuse(agent, "error", texts::kBadAccessKey);
-  auto orgRow = store_.orgByAgentKeyHash(sha256(*org));
+  auto foundOrg = store_.orgByAgentKeyHash(sha256(*org));
+  if (!foundOrg) return failed(agent, foundOrg.error());
+  const auto& orgRow = *foundOrg;
   if (!orgRow) return refuse(agent, "error", texts::kBadOrgKey);
   if (!isMachineId(*id)) return refuse(agent, "error", texts::kBadMachineId);
   if (deviceKey->size() < 16) return refuse(agent, "error", texts::kShortDeviceKey);
@@ -257,19 +270,17 @@ void Hub::hello(const std::shared_ptr<SocketSession>& agent, const json& msg) {
     agents_[*id] = std::move(fresh);
     agentIds_[agent->serial()] = *id;
   }
-  Claim claim = store_.claimMachine(*id, orgRow->id, name != msg.end() ? name->get<std::string>() : "",
-                                    version != msg.end() ? version->get<std::string>() : "",
-                                    installed != msg.end() ? installed->get<bool>() : true, sha256(*deviceKey));
-  if (claim != Claim::ok) {
+  auto claim = store_.claimMachine(*id, orgRow->id, name != msg.end() ? name->get<std::string>() : "",
+                                   version != msg.end() ? version->get<std::string>() : "",
+                                   installed != msg.end() ? installed->get<bool>() : true, sha256(*deviceKey));
+  if (!claim || *claim != Claim::ok) {
     {
       std::lock_guard lock(mu_);
       agents_.erase(*id);
       agentIds_.erase(agent->serial());
     }
-    const char* why = claim == Claim::wrongDeviceKey ? texts::kWrongDeviceKey
-                      : claim == Claim::otherOrg     ? texts::kOtherOrg
-                                                     : texts::kInternal;
-    return refuse(agent, "error", why);
+    if (!claim) return failed(agent, claim.error());
+    return refuse(agent, "error", *claim == Claim::wrongDeviceKey ? texts::kWrongDeviceKey : texts::kOtherOrg);
   }
   {
     std::lock_guard lock(mu_);

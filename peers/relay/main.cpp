@@ -92,9 +92,10 @@ int main(int argc, char** argv) {
     recorder = std::move(*r);
   }
 
-  Accounts accounts(**store);
+  RelayClock clock;
+  Accounts accounts(**store, Accounts::Limits{}, [&clock] { return clock.now(); });
   Hub hub(**store, accounts, opts->accessKey, recorder.get(), HubLimits{opts->drainTimeout, opts->drainWait});
-  Api api(**store, accounts, hub, ApiSettings{opts->accessKey, opts->devApi, opts->assistantDelay});
+  Api api(**store, accounts, hub, ApiSettings{opts->accessKey, opts->devApi, opts->assistantDelay, &clock});
   SocketLimits limits;
   limits.joinTimeout = opts->joinTimeout;
 

@@ -1,6 +1,10 @@
 #include "relay/options.h"
 
+#include <algorithm>
 #include <charconv>
+#include <tuple>
+
+#include "flags.h"
 
 namespace relay {
 
@@ -18,80 +22,81 @@ bool isHex(const std::string& s) {
   return true;
 }
 
+// Every option as the command line gives it; numbers are checked after parsing.
+struct Inputs {
+  std::string port = "0", db, seed, accessKey, assistantDelay = "0", joinTimeout = "15000", drainTimeout = "10000",
+              drainWait = "3000", record, totp;
+  bool demo = false, devApi = false;
+};
+
+flags::Set optionSet(Inputs& in) {
+  flags::Set s("tessary-devrelay");
+  s.text("port", &in.port, "N", "porta em 127.0.0.1 (0: uma porta livre)");
+  s.text("db", &in.db, "arquivo", "guarda contas e computadores neste arquivo SQLite (vazio: em memória)");
+  s.text("seed", &in.seed, "arquivo", "cria organizações, técnicos, convites e computadores a partir de um JSON");
+  s.toggle("demo", &in.demo, "cria a organização de demonstração e inicia computadores simulados");
+  s.text("access-key", &in.accessKey, "hex", "chave de acesso da implantação, 64 hexadecimais (vazia: a da compilação)");
+  s.text("assistant-delay", &in.assistantDelay, "ms", "espera antes de cada resposta do assistente");
+  s.text("join-timeout", &in.joinTimeout, "ms", "prazo para o primeiro pedido de um WebSocket");
+  s.text("drain-timeout", &in.drainTimeout, "ms", "prazo para o agente confirmar (idle) que o técnico saiu");
+  s.text("drain-wait", &in.drainWait, "ms", "quanto um técnico espera por essa confirmação ao conectar");
+  s.toggle("dev-api", &in.devApi, "liga os endereços de teste em /remote/dev/");
+  s.text("record", &in.record, "arquivo", "grava cada mensagem repassada entre técnico e agente (uma linha JSON)");
+  s.text("totp", &in.totp, "segredo", "mostra o código atual do autenticador para o segredo base32 e termina");
+  return s;
+}
+
 }  // namespace
 
 std::string usage() {
-  return "uso: tessary-devrelay [opções]\n"
-         "  --port N               porta em 127.0.0.1 (0, o padrão: uma porta livre)\n"
-         "  --db ARQUIVO           guarda contas e computadores neste arquivo SQLite (padrão: em memória)\n"
-         "  --seed ARQUIVO         cria organizações, técnicos, convites e computadores a partir de um JSON\n"
-         "  --demo                 cria a organização de demonstração e inicia computadores simulados\n"
-         "  --access-key HEX       chave de acesso da implantação (64 hexadecimais; padrão: a da compilação)\n"
-         "  --assistant-delay MS   espera antes de cada resposta do assistente\n"
-         "  --join-timeout MS      prazo para o primeiro pedido de um WebSocket (padrão: 15000)\n"
-         "  --drain-timeout MS     prazo para o agente confirmar (idle) que o técnico saiu (padrão: 10000)\n"
-         "  --drain-wait MS        quanto um técnico espera por essa confirmação ao conectar (padrão: 3000)\n"
-         "  --dev-api              liga os endereços de teste em /remote/dev/\n"
-         "  --record ARQUIVO       grava cada mensagem repassada entre técnico e agente (uma linha JSON)\n"
-         "  --totp SEGREDO         mostra o código atual do autenticador para o segredo base32 e termina\n"
-         "  --help                 mostra esta ajuda\n";
+  Inputs in;
+  return optionSet(in).summary();
 }
 
 Result<Options> parseOptions(const std::vector<std::string>& args, const std::string& defaultAccessKey) {
-  using R = Result<Options>;
+  Inputs in;
+  auto set = optionSet(in);
+  auto parsed = set.parse(args);
+  if (!parsed) return std::unexpected(parsed.error());
   Options o;
-  o.accessKey = defaultAccessKey;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string name = args[i], value;
-    bool inlineValue = false;
-    if (auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-      inlineValue = true;
-    }
-    auto takesValue = [&]() -> bool {
-      if (inlineValue) return true;
-      if (i + 1 >= args.size()) return false;
-      value = args[++i];
-      return true;
-    };
-    auto flag = [&]() { return !inlineValue; };
-    std::int64_t n = 0;
-    if (name == "--help" || name == "-h") {
-      o.help = true;
-    } else if (name == "--demo" && flag()) {
-      o.demo = true;
-    } else if (name == "--dev-api" && flag()) {
-      o.devApi = true;
-    } else if (name == "--port") {
-      if (!takesValue() || !parseNumber(value, 65535, n)) return R::failure("--port: use um número de 0 a 65535");
-      o.port = static_cast<std::uint16_t>(n);
-    } else if (name == "--db" || name == "--seed" || name == "--record") {
-      if (!takesValue() || value.empty()) return R::failure(name + ": falta o nome do arquivo");
-      (name == "--db" ? o.db : name == "--seed" ? o.seed : o.record) = value;
-    } else if (name == "--access-key") {
-      if (!takesValue() || value.size() != 64 || !isHex(value))
-        return R::failure("--access-key: use 64 caracteres hexadecimais");
-      for (char& c : value)
-        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-      o.accessKey = value;
-    } else if (name == "--assistant-delay" || name == "--join-timeout" || name == "--drain-timeout" ||
-               name == "--drain-wait") {
-      if (!takesValue() || !parseNumber(value, 3'600'000, n))
-        return R::failure(name + ": use um número de milissegundos (até 3600000)");
-      (name == "--assistant-delay" ? o.assistantDelay
-       : name == "--join-timeout"  ? o.joinTimeout
-       : name == "--drain-timeout" ? o.drainTimeout
-                                   : o.drainWait) = std::chrono::milliseconds(n);
-    } else if (name == "--totp") {
-      if (!takesValue() || value.empty()) return R::failure("--totp: falta o segredo base32");
-      o.totpSecret = value;
-    } else {
-      return R::failure("opção desconhecida: " + args[i]);
-    }
+  if (parsed->help) {
+    o.help = true;
+    return o;
   }
-  if (o.joinTimeout.count() == 0) return R::failure("--join-timeout: use ao menos 1 ms");
-  if (o.drainTimeout.count() == 0) return R::failure("--drain-timeout: use ao menos 1 ms");
+  if (!parsed->rest.empty()) return std::unexpected("argumento inesperado: " + parsed->rest.front());
+  auto given = [&](std::string_view name) { return parsed->gave(name); };
+
+  std::int64_t n = 0;
+  if (!parseNumber(in.port, 65535, n)) return std::unexpected("-port: use um número de 0 a 65535");
+  o.port = static_cast<std::uint16_t>(n);
+  for (auto [name, text, target] : {std::tuple{"db", &in.db, &o.db}, std::tuple{"seed", &in.seed, &o.seed},
+                                    std::tuple{"record", &in.record, &o.record}}) {
+    if (given(name) && text->empty()) return std::unexpected(std::string("-") + name + ": falta o nome do arquivo");
+    *target = *text;
+  }
+  o.demo = in.demo;
+  o.devApi = in.devApi;
+  if (given("access-key")) {
+    if (in.accessKey.size() != 64 || !isHex(in.accessKey))
+      return std::unexpected("-access-key: use 64 caracteres hexadecimais");
+    for (char& c : in.accessKey)
+      if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    o.accessKey = in.accessKey;
+  } else {
+    o.accessKey = defaultAccessKey;
+  }
+  for (auto [name, text, target] :
+       {std::tuple{"assistant-delay", &in.assistantDelay, &o.assistantDelay},
+        std::tuple{"join-timeout", &in.joinTimeout, &o.joinTimeout},
+        std::tuple{"drain-timeout", &in.drainTimeout, &o.drainTimeout}, std::tuple{"drain-wait", &in.drainWait, &o.drainWait}}) {
+    if (!parseNumber(*text, 3'600'000, n))
+      return std::unexpected(std::string("-") + name + ": use um número de milissegundos (até 3600000)");
+    *target = std::chrono::milliseconds(n);
+  }
+  if (given("totp") && in.totp.empty()) return std::unexpected("-totp: falta o segredo base32");
+  o.totpSecret = in.totp;
+  if (o.joinTimeout.count() == 0) return std::unexpected("-join-timeout: use ao menos 1 ms");
+  if (o.drainTimeout.count() == 0) return std::unexpected("-drain-timeout: use ao menos 1 ms");
   return o;
 }
 

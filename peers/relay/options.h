@@ -25,7 +25,8 @@ struct Options {
   bool help = false;
 };
 
-// `defaultAccessKey` is the build's setting. Accepts "--name value" and "--name=value".
+// `defaultAccessKey` is the build's setting. Options take one dash or two, and their values after "=" or
+// as the next argument (the host's parser, flags.h).
 Result<Options> parseOptions(const std::vector<std::string>& args, const std::string& defaultAccessKey);
 
 std::string usage();

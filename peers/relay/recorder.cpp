@@ -1,5 +1,7 @@
 #include "relay/recorder.h"
 
+#include "common/base64.h"
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -12,8 +14,8 @@ namespace relay {
 
 Result<std::unique_ptr<Recorder>> Recorder::open(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "ae");
-  if (!f) return Result<std::unique_ptr<Recorder>>::failure(path + ": " + std::strerror(errno));
-  return Result<std::unique_ptr<Recorder>>(std::unique_ptr<Recorder>(new Recorder(f)));
+  if (!f) return std::unexpected(path + ": " + std::strerror(errno));
+  return std::unique_ptr<Recorder>(new Recorder(f));
 }
 
 Recorder::~Recorder() { std::fclose(file_); }
@@ -25,7 +27,7 @@ void Recorder::record(const std::string& machineId, std::uint64_t pairing, bool 
                       {"dir", toViewer ? "a2v" : "v2a"},
                       {"kind", binary ? "binary" : "text"},
                       {"size", data.size()},
-                      {"data", base64(data)}};
+                      {"data", base64::encode(data)}};
   std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   std::lock_guard lock(mu_);
   std::fwrite(text.data(), 1, text.size(), file_);

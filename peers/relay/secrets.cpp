@@ -48,21 +48,12 @@ std::string toHex(std::string_view bytes) {
   return out;
 }
 
-std::string base64(std::string_view bytes) {
-  std::size_t len = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  std::string out(len, '\0');
-  sodium_bin2base64(out.data(), len, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(len - 1);
-  return out;
-}
-
-std::string hashPassword(std::string_view password) {
+Result<std::string> hashPassword(std::string_view password) {
   char out[crypto_pwhash_STRBYTES];
   if (crypto_pwhash_str(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
                         crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
-    return {};
-  return out;
+    return std::unexpected("sem memória para calcular o hash de uma senha");
+  return std::string(out);
 }
 
 bool checkPassword(std::string_view password, const std::string& encodedHash) {

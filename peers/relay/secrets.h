@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "relay/result.h"
+
 namespace relay {
 
 // Must succeed once before any other call here; false when libsodium cannot start.
@@ -26,10 +28,9 @@ std::string sha256Hex(std::string_view data);  // 64 lowercase hex
 bool sameSecret(std::string_view a, std::string_view b);
 
 std::string toHex(std::string_view bytes);
-std::string base64(std::string_view bytes);  // standard alphabet, with padding
 
-// Argon2id with libsodium's interactive limits; the encoded hash text, or empty when out of memory.
-std::string hashPassword(std::string_view password);
+// Argon2id with libsodium's interactive limits: the encoded hash text. It fails only without memory.
+Result<std::string> hashPassword(std::string_view password);
 bool checkPassword(std::string_view password, const std::string& encodedHash);
 
 }  // namespace relay

@@ -140,7 +140,7 @@ std::string normaliseSecret(std::string_view s) {
 Result<MachinePatch> parseMachine(const json& v, const std::string& where, bool allowOrg) {
   std::string error;
   Fields f(v, where, error);
-  if (!f.isObject()) return Result<MachinePatch>::failure(error);
+  if (!f.isObject()) return std::unexpected(error);
   if (allowOrg)
     f.only({"id", "name", "version", "installed", "lastAccess", "lastBy", "online", "org"});
   else
@@ -161,7 +161,7 @@ Result<MachinePatch> parseMachine(const json& v, const std::string& where, bool 
   m.lastBy = f.text("lastBy", false);
   m.online = f.flag("online");
   if (allowOrg) m.org = f.text("org", false);
-  if (f.failed()) return Result<MachinePatch>::failure(error);
+  if (f.failed()) return std::unexpected(error);
   return m;
 }
 
@@ -170,15 +170,15 @@ Result<Seed> parseSeed(std::string_view text) {
   try {
     doc = json::parse(text);
   } catch (const json::parse_error& e) {
-    return Result<Seed>::failure("JSON inválido (byte " + std::to_string(e.byte) + ")");
+    return std::unexpected("JSON inválido (byte " + std::to_string(e.byte) + ")");
   }
   std::string error;
   Fields top(doc, "", error);
-  if (!top.isObject()) return Result<Seed>::failure("o documento deve ser um objeto com o membro \"orgs\"");
+  if (!top.isObject()) return std::unexpected("o documento deve ser um objeto com o membro \"orgs\"");
   top.only({"orgs"});
   const json* orgs = top.list("orgs");
   if (!orgs && !top.failed()) top.fail("orgs", "membro obrigatório ausente (lista)");
-  if (top.failed()) return Result<Seed>::failure(error);
+  if (top.failed()) return std::unexpected(error);
 
   Seed seed;
   std::map<std::string, std::string> emails, machines, invites, orgNames, agentKeys;  // value: first place
@@ -266,17 +266,17 @@ Result<Seed> parseSeed(std::string_view text) {
     }
     seed.orgs.push_back(std::move(org));
   }
-  if (!error.empty()) return Result<Seed>::failure(error);
+  if (!error.empty()) return std::unexpected(error);
   return seed;
 }
 
 Result<Seed> loadSeed(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Result<Seed>::failure(path + ": não foi possível abrir o arquivo");
+  if (!in) return std::unexpected(path + ": não foi possível abrir o arquivo");
   std::stringstream ss;
   ss << in.rdbuf();
   auto seed = parseSeed(ss.str());
-  if (!seed) return Result<Seed>::failure(path + ": " + seed.error());
+  if (!seed) return std::unexpected(path + ": " + seed.error());
   return seed;
 }
 

@@ -5,46 +5,55 @@
 namespace relay {
 
 Result<SeedCounts> applySeed(Store& store, const Seed& seed, bool refresh) {
-  using R = Result<SeedCounts>;
   SeedCounts counts;
   for (auto& org : seed.orgs) {
-    bool existed = store.orgByName(org.name).has_value();
+    auto known = store.orgByName(org.name);
+    if (!known) return std::unexpected("organização \"" + org.name + "\": " + known.error());
     auto orgId = store.ensureOrg(org.name, org.agentKey.empty() ? std::string() : sha256(org.agentKey));
-    if (!orgId) return R::failure("organização \"" + org.name + "\": " + orgId.error());
-    if (!existed) ++counts.orgs;
+    if (!orgId) return std::unexpected("organização \"" + org.name + "\": " + orgId.error());
+    if (!*known) ++counts.orgs;
 
     for (auto& t : org.technicians) {
       auto existing = store.technicianByEmail(t.email);
-      if (existing && !refresh) continue;
+      if (!existing) return std::unexpected(t.email + ": " + existing.error());
+      if (*existing && !refresh) continue;
       Technician row;
       row.orgId = *orgId;
       row.email = t.email;
       row.name = t.name;
-      row.passwordHash = hashPassword(t.password);
-      if (row.passwordHash.empty()) return R::failure("sem memória para calcular o hash da senha de " + t.email);
+      auto hash = hashPassword(t.password);
+      if (!hash) return std::unexpected(t.email + ": " + hash.error());
+      row.passwordHash = std::move(*hash);
       row.totpSecret = t.totpSecret.value_or("");
       row.canSkipSetup = t.canSkipSetup;
-      if (existing) {
+      if (*existing) {
         auto done = store.resetTechnician(row);
-        if (!done) return R::failure(t.email + ": " + done.error());
+        if (!done) return std::unexpected(t.email + ": " + done.error());
       } else {
         auto id = store.insertTechnician(row);
-        if (!id) return R::failure(t.email + ": " + id.error());
+        if (!id) return std::unexpected(t.email + ": " + id.error());
         ++counts.technicians;
       }
     }
-    for (auto& inv : org.invites)
-      if (store.addInviteIfMissing(sha256(inv.code), *orgId, inv)) ++counts.invites;
+    for (auto& inv : org.invites) {
+      auto added = store.addInviteIfMissing(sha256(inv.code), *orgId, inv);
+      if (!added) return std::unexpected("convite: " + added.error());
+      if (*added) ++counts.invites;
+    }
     for (auto& m : org.machines) {
       auto existing = store.machine(m.id);
-      if (existing && existing->orgId != *orgId)
-        return R::failure("o computador " + m.id + " já pertence a outra organização");
-      if (!existing) {
+      if (!existing) return std::unexpected("computador " + m.id + ": " + existing.error());
+      if (*existing && (*existing)->orgId != *orgId)
+        return std::unexpected("o computador " + m.id + " já pertence a outra organização");
+      if (!*existing) {
         auto done = store.upsertMachine(*orgId, m);
-        if (!done) return R::failure("computador " + m.id + ": " + done.error());
+        if (!done) return std::unexpected("computador " + m.id + ": " + done.error());
         ++counts.machines;
       }
-      if (refresh) store.forgetDeviceKey(m.id);
+      if (refresh) {
+        auto forgotten = store.forgetDeviceKey(m.id);
+        if (!forgotten) return std::unexpected("computador " + m.id + ": " + forgotten.error());
+      }
     }
   }
   return counts;

@@ -85,8 +85,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         logLine(std::string("erro ao atender ") + r.method + " " + r.target + ": " + e.what());
         reply = errorReply(500, texts::kInternal);
       }
-      std::string path = r.target.substr(0, r.target.find('?'));
-      logLine(r.method + " " + path + " " + std::to_string(reply.status));
+      std::string route = r.target.substr(0, r.target.find('?'));
+      logLine(r.method + " " + route + " " + std::to_string(reply.status));
       net::post(self->stream_.get_executor(), [self, reply = std::move(reply), keepAlive, version, head]() mutable {
         self->write(std::move(reply), version, keepAlive, head);
       });
@@ -182,7 +182,7 @@ Result<std::uint16_t> Server::listen(std::uint16_t port) {
   if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) acceptor_.bind(ep, ec);
   if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return Result<std::uint16_t>::failure("127.0.0.1:" + std::to_string(port) + ": " + ec.message());
+  if (ec) return std::unexpected("127.0.0.1:" + std::to_string(port) + ": " + ec.message());
   return acceptor_.local_endpoint().port();
 }
 

@@ -48,8 +48,8 @@ void SocketSession::run(beast::http::request<beast::http::string_body> request) 
 void SocketSession::onAccept(beast::error_code ec) {
   if (ec) return;  // a failed upgrade never reached the hub
   joinTimer_.expires_after(limits_.joinTimeout);
-  joinTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-    if (ec || self->joined_ || self->closing_) return;
+  joinTimer_.async_wait([self = shared_from_this()](beast::error_code timerEc) {
+    if (timerEc || self->joined_ || self->closing_) return;
     const char* text = self->role_ == Role::viewer ? "O pedido de conexão não chegou a tempo."
                                                    : "O registro do agente não chegou a tempo.";
     self->enqueue(std::make_shared<const std::string>(nlohmann::json{{"type", "error"}, {"error", text}}.dump()),

@@ -11,19 +11,20 @@ namespace relay {
 
 namespace {
 
-// One prepared statement; parameters bound by position, from 1.
+// One prepared statement; parameters bound by position, from 1. The first failure to prepare or to bind
+// is kept with the database's message, and the statement then never runs: a statement with a parameter
+// missing could match nothing and read as "not found".
 class Stmt {
  public:
-  Stmt(sqlite3* db, const char* sql) {
-    if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK) st_ = nullptr;
+  Stmt(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK) fail();
   }
   ~Stmt() { sqlite3_finalize(st_); }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
-  bool ok() const { return st_ != nullptr; }
 
   Stmt& text(int i, const std::string& v) {
-    if (st_) sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    if (usable()) check(sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
     return *this;
   }
   Stmt& optText(int i, const std::optional<std::string>& v) {
@@ -31,20 +32,33 @@ class Stmt {
     return text(i, *v);
   }
   Stmt& blob(int i, const std::string& v) {
-    if (st_) sqlite3_bind_blob(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    if (usable()) check(sqlite3_bind_blob(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
     return *this;
   }
   Stmt& integer(int i, std::int64_t v) {
-    if (st_) sqlite3_bind_int64(st_, i, v);
+    if (usable()) check(sqlite3_bind_int64(st_, i, v));
     return *this;
   }
   Stmt& null(int i) {
-    if (st_) sqlite3_bind_null(st_, i);
+    if (usable()) check(sqlite3_bind_null(st_, i));
     return *this;
   }
-  // SQLITE_ROW, SQLITE_DONE or an error code.
-  int step() { return st_ ? sqlite3_step(st_) : SQLITE_ERROR; }
-  bool run() { return step() == SQLITE_DONE; }
+
+  // The next row (true), the end of the rows (false), or the failure.
+  Result<bool> next() {
+    if (!usable()) return std::unexpected(error_);
+    int rc = sqlite3_step(st_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    fail();
+    return std::unexpected(error_);
+  }
+  // Runs a statement that returns no rows.
+  Status run() {
+    auto r = next();
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
 
   std::string col(int i) const {
     auto p = sqlite3_column_blob(st_, i);
@@ -55,8 +69,38 @@ class Stmt {
   bool isNull(int i) const { return sqlite3_column_type(st_, i) == SQLITE_NULL; }
 
  private:
+  bool usable() const { return st_ && error_.empty(); }
+  void check(int rc) {
+    if (rc != SQLITE_OK) fail();
+  }
+  void fail() {
+    if (error_.empty()) error_ = sqlite3_errmsg(db_);
+  }
+  sqlite3* db_;
   sqlite3_stmt* st_ = nullptr;
+  std::string error_;
 };
+
+// The one row a lookup reads, or none.
+template <class T, class Read>
+Result<std::optional<T>> single(Stmt& q, Read read) {
+  auto row = q.next();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<T>();
+  return std::optional<T>(read(q));
+}
+
+// Every row a listing reads.
+template <class T, class Read>
+Result<std::vector<T>> rows(Stmt& q, Read read) {
+  std::vector<T> out;
+  for (;;) {
+    auto row = q.next();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return out;
+    out.push_back(read(q));
+  }
+}
 
 constexpr const char* kSchema = R"sql(
 PRAGMA foreign_keys = ON;
@@ -141,7 +185,6 @@ std::string sqlError(sqlite3* db) { return sqlite3_errmsg(db); }
 }  // namespace
 
 Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
-  using R = Result<std::unique_ptr<Store>>;
   sqlite3* db = nullptr;
   if (!path.empty()) {
     // The file holds password hashes and authenticator secrets: create it readable by its owner only.
@@ -150,7 +193,7 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
     if (fd >= 0) {
       ::close(fd);
     } else if (errno != EEXIST) {
-      return R::failure(path + ": " + std::strerror(errno));
+      return std::unexpected(path + ": " + std::strerror(errno));
     }
   }
   const char* name = path.empty() ? ":memory:" : path.c_str();
@@ -158,78 +201,88 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
   if (rc != SQLITE_OK) {
     std::string why = db ? sqlite3_errmsg(db) : "sem memória";
     sqlite3_close(db);
-    return R::failure(path + ": não foi possível abrir o banco de dados: " + why);
+    return std::unexpected(path + ": não foi possível abrir o banco de dados: " + why);
   }
   sqlite3_busy_timeout(db, 5000);
   std::unique_ptr<Store> store(new Store(db));
   {
     Stmt v(db, "PRAGMA user_version");
-    if (!v.ok() || v.step() != SQLITE_ROW)
-      return R::failure(path + ": não é um banco de dados SQLite: " + sqlError(db));
+    auto row = v.next();
+    if (!row || !*row)
+      return std::unexpected(path + ": não é um banco de dados SQLite: " + (row ? "sem versão" : row.error()));
     if (v.num(0) > kSchemaVersion)
-      return R::failure(path + ": banco de dados criado por uma versão mais nova do relay");
+      return std::unexpected(path + ": banco de dados criado por uma versão mais nova do relay");
   }
   char* err = nullptr;
   if (sqlite3_exec(db, kSchema, nullptr, nullptr, &err) != SQLITE_OK) {
     std::string why = err ? err : "?";
     sqlite3_free(err);
-    return R::failure(path + ": não foi possível preparar o banco de dados: " + why);
+    return std::unexpected(path + ": não foi possível preparar o banco de dados: " + why);
   }
-  return R(std::move(store));
+  return store;
 }
 
 Store::~Store() { sqlite3_close(db_); }
+
+namespace {
+
+Org readOrg(const Stmt& s) { return Org{s.num(0), s.col(1)}; }
+
+// Runs a statement that changes at most one row; whether it did.
+Result<bool> changedOne(sqlite3* db, Stmt& st) {
+  auto done = st.run();
+  if (!done) return std::unexpected(done.error());
+  return sqlite3_changes(db) == 1;
+}
+
+}  // namespace
 
 Result<std::int64_t> Store::ensureOrg(const std::string& name, const std::string& agentKeyHash) {
   std::lock_guard lock(mu_);
   {
     Stmt ins(db_, "INSERT INTO orgs(name) VALUES(?1) ON CONFLICT(name) DO NOTHING");
-    if (!ins.text(1, name).run()) return Result<std::int64_t>::failure(sqlError(db_));
+    if (auto done = ins.text(1, name).run(); !done) return std::unexpected(done.error());
   }
   if (!agentKeyHash.empty()) {
     Stmt up(db_, "UPDATE orgs SET agent_key_hash = ?1 WHERE name = ?2");
     if (!up.blob(1, agentKeyHash).text(2, name).run())
-      return Result<std::int64_t>::failure("a chave de agentes já pertence a outra organização");
+      return std::unexpected("a chave de agentes já pertence a outra organização");
   }
   Stmt q(db_, "SELECT id FROM orgs WHERE name = ?1");
-  if (q.text(1, name).step() != SQLITE_ROW) return Result<std::int64_t>::failure(sqlError(db_));
+  auto row = q.text(1, name).next();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected("a organização " + name + " não foi gravada");
   return q.num(0);
 }
 
-std::optional<Org> Store::orgByName(const std::string& name) {
+Result<std::optional<Org>> Store::orgByName(const std::string& name) {
   std::lock_guard lock(mu_);
   Stmt q(db_, "SELECT id, name FROM orgs WHERE name = ?1");
-  if (q.text(1, name).step() != SQLITE_ROW) return std::nullopt;
-  return Org{q.num(0), q.col(1)};
+  return single<Org>(q.text(1, name), readOrg);
 }
 
-std::optional<Org> Store::orgByAgentKeyHash(const std::string& agentKeyHash) {
+Result<std::optional<Org>> Store::orgByAgentKeyHash(const std::string& agentKeyHash) {
   std::lock_guard lock(mu_);
   Stmt q(db_, "SELECT id, name FROM orgs WHERE agent_key_hash = ?1");
-  if (q.blob(1, agentKeyHash).step() != SQLITE_ROW) return std::nullopt;
-  return Org{q.num(0), q.col(1)};
+  return single<Org>(q.blob(1, agentKeyHash), readOrg);
 }
 
-std::vector<Org> Store::orgs() {
+Result<std::vector<Org>> Store::orgs() {
   std::lock_guard lock(mu_);
-  std::vector<Org> out;
   Stmt q(db_, "SELECT id, name FROM orgs ORDER BY id");
-  while (q.step() == SQLITE_ROW) out.push_back(Org{q.num(0), q.col(1)});
-  return out;
+  return rows<Org>(q, readOrg);
 }
 
-std::optional<Technician> Store::technicianByEmail(const std::string& email) {
+Result<std::optional<Technician>> Store::technicianByEmail(const std::string& email) {
   std::lock_guard lock(mu_);
   Stmt q(db_, (std::string("SELECT ") + kTechnicianColumns + "WHERE t.email = ?1").c_str());
-  if (q.text(1, email).step() != SQLITE_ROW) return std::nullopt;
-  return readTechnician(q);
+  return single<Technician>(q.text(1, email), readTechnician);
 }
 
-std::optional<Technician> Store::technicianById(std::int64_t id) {
+Result<std::optional<Technician>> Store::technicianById(std::int64_t id) {
   std::lock_guard lock(mu_);
   Stmt q(db_, (std::string("SELECT ") + kTechnicianColumns + "WHERE t.id = ?1").c_str());
-  if (q.integer(1, id).step() != SQLITE_ROW) return std::nullopt;
-  return readTechnician(q);
+  return single<Technician>(q.integer(1, id), readTechnician);
 }
 
 Result<std::int64_t> Store::insertTechnician(const Technician& t) {
@@ -242,7 +295,7 @@ Result<std::int64_t> Store::insertTechnician(const Technician& t) {
     ins.null(5);
   else
     ins.text(5, t.totpSecret);
-  if (!ins.integer(6, t.canSkipSetup ? 1 : 0).run()) return Result<std::int64_t>::failure(sqlError(db_));
+  if (auto done = ins.integer(6, t.canSkipSetup ? 1 : 0).run(); !done) return std::unexpected(done.error());
   return static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_));
 }
 
@@ -256,20 +309,19 @@ Status Store::resetTechnician(const Technician& t) {
     up.null(4);
   else
     up.text(4, t.totpSecret);
-  if (!up.integer(5, t.canSkipSetup ? 1 : 0).text(6, t.email).run()) return Status::failure(sqlError(db_));
-  return ok();
+  return up.integer(5, t.canSkipSetup ? 1 : 0).text(6, t.email).run();
 }
 
-bool Store::completeEnrolment(std::int64_t technicianId, const std::string& secret, std::int64_t step) {
+Result<bool> Store::completeEnrolment(std::int64_t technicianId, const std::string& secret, std::int64_t step) {
   std::lock_guard lock(mu_);
   Stmt up(db_, "UPDATE technicians SET totp_secret = ?1, last_step = ?2 WHERE id = ?3 AND last_step < ?2");
-  return up.text(1, secret).integer(2, step).integer(3, technicianId).run() && sqlite3_changes(db_) == 1;
+  return changedOne(db_, up.text(1, secret).integer(2, step).integer(3, technicianId));
 }
 
-bool Store::useStep(std::int64_t technicianId, std::int64_t step) {
+Result<bool> Store::useStep(std::int64_t technicianId, std::int64_t step) {
   std::lock_guard lock(mu_);
   Stmt up(db_, "UPDATE technicians SET last_step = ?1 WHERE id = ?2 AND last_step < ?1");
-  return up.integer(1, step).integer(2, technicianId).run() && sqlite3_changes(db_) == 1;
+  return changedOne(db_, up.integer(1, step).integer(2, technicianId));
 }
 
 Status Store::addToken(const std::string& tokenHash, std::int64_t technicianId, std::int64_t created,
@@ -278,61 +330,61 @@ Status Store::addToken(const std::string& tokenHash, std::int64_t technicianId, 
   {
     // Expired tokens are of no use to anyone; sweep them while we are here.
     Stmt sweep(db_, "DELETE FROM tokens WHERE expires <= ?1");
-    sweep.integer(1, created).run();
+    if (auto done = sweep.integer(1, created).run(); !done) return done;
   }
   Stmt ins(db_, "INSERT INTO tokens(hash, technician_id, created, expires) VALUES(?1, ?2, ?3, ?4)");
-  if (!ins.blob(1, tokenHash).integer(2, technicianId).integer(3, created).integer(4, expires).run())
-    return Status::failure(sqlError(db_));
-  return ok();
+  return ins.blob(1, tokenHash).integer(2, technicianId).integer(3, created).integer(4, expires).run();
 }
 
-std::optional<Technician> Store::technicianByToken(const std::string& tokenHash, std::int64_t now) {
+Result<std::optional<Technician>> Store::technicianByToken(const std::string& tokenHash, std::int64_t now) {
   std::lock_guard lock(mu_);
   Stmt q(db_, (std::string("SELECT ") + kTechnicianColumns +
                "JOIN tokens k ON k.technician_id = t.id WHERE k.hash = ?1 AND k.expires > ?2")
                   .c_str());
-  if (q.blob(1, tokenHash).integer(2, now).step() != SQLITE_ROW) return std::nullopt;
-  return readTechnician(q);
+  return single<Technician>(q.blob(1, tokenHash).integer(2, now), readTechnician);
 }
 
-bool Store::revokeToken(const std::string& tokenHash) {
+Result<bool> Store::revokeToken(const std::string& tokenHash) {
   std::lock_guard lock(mu_);
   Stmt del(db_, "DELETE FROM tokens WHERE hash = ?1");
-  return del.blob(1, tokenHash).run() && sqlite3_changes(db_) == 1;
+  return changedOne(db_, del.blob(1, tokenHash));
 }
 
-bool Store::addInviteIfMissing(const std::string& codeHash, std::int64_t orgId, const SeedInvite& invite) {
+Result<bool> Store::addInviteIfMissing(const std::string& codeHash, std::int64_t orgId, const SeedInvite& invite) {
   std::lock_guard lock(mu_);
   Stmt ins(db_,
            "INSERT INTO invites(code_hash, org_id, email, name, can_skip_setup) VALUES(?1, ?2, ?3, ?4, ?5) "
            "ON CONFLICT(code_hash) DO NOTHING");
   ins.blob(1, codeHash).integer(2, orgId).optText(3, invite.email).text(4, invite.name);
-  return ins.integer(5, invite.canSkipSetup ? 1 : 0).run() && sqlite3_changes(db_) == 1;
+  return changedOne(db_, ins.integer(5, invite.canSkipSetup ? 1 : 0));
 }
 
-std::optional<Invite> Store::invite(const std::string& codeHash) {
+Result<std::optional<Invite>> Store::invite(const std::string& codeHash) {
   std::lock_guard lock(mu_);
   Stmt q(db_, "SELECT org_id, email, name, can_skip_setup, used_by IS NOT NULL FROM invites WHERE code_hash = ?1");
-  if (q.blob(1, codeHash).step() != SQLITE_ROW) return std::nullopt;
-  Invite inv;
-  inv.orgId = q.num(0);
-  if (!q.isNull(1)) inv.email = q.col(1);
-  inv.name = q.col(2);
-  inv.canSkipSetup = q.num(3) != 0;
-  inv.used = q.num(4) != 0;
-  return inv;
+  return single<Invite>(q.blob(1, codeHash), [](const Stmt& s) {
+    Invite inv;
+    inv.orgId = s.num(0);
+    if (!s.isNull(1)) inv.email = s.col(1);
+    inv.name = s.col(2);
+    inv.canSkipSetup = s.num(3) != 0;
+    inv.used = s.num(4) != 0;
+    return inv;
+  });
 }
 
-Redeem Store::redeemInvite(const std::string& codeHash, const Technician& t, std::int64_t* technicianId) {
+Result<Redeemed> Store::redeemInvite(const std::string& codeHash, const Technician& t) {
   std::lock_guard lock(mu_);
-  if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return Redeem::failed;
-  auto rollback = [&](Redeem r) {
+  if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return std::unexpected(sqlError(db_));
+  auto rollback = [&](Result<Redeemed> r) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     return r;
   };
   {
     Stmt q(db_, "SELECT 1 FROM technicians WHERE email = ?1");
-    if (q.text(1, t.email).step() == SQLITE_ROW) return rollback(Redeem::emailTaken);
+    auto taken = q.text(1, t.email).next();
+    if (!taken) return rollback(std::unexpected(taken.error()));
+    if (*taken) return rollback(Redeemed{Redeem::emailTaken, 0});
   }
   std::int64_t id = 0;
   {
@@ -340,33 +392,29 @@ Redeem Store::redeemInvite(const std::string& codeHash, const Technician& t, std
              "INSERT INTO technicians(org_id, email, name, password_hash, totp_secret, can_skip_setup) "
              "VALUES(?1, ?2, ?3, ?4, NULL, ?5)");
     ins.integer(1, t.orgId).text(2, t.email).text(3, t.name).text(4, t.passwordHash);
-    if (!ins.integer(5, t.canSkipSetup ? 1 : 0).run()) return rollback(Redeem::failed);
+    if (auto done = ins.integer(5, t.canSkipSetup ? 1 : 0).run(); !done) return rollback(std::unexpected(done.error()));
     id = sqlite3_last_insert_rowid(db_);
   }
   {
     Stmt use(db_, "UPDATE invites SET used_by = ?1 WHERE code_hash = ?2 AND used_by IS NULL");
-    if (!use.integer(1, id).blob(2, codeHash).run()) return rollback(Redeem::failed);
-    if (sqlite3_changes(db_) != 1) return rollback(Redeem::inviteGone);
+    auto used = changedOne(db_, use.integer(1, id).blob(2, codeHash));
+    if (!used) return rollback(std::unexpected(used.error()));
+    if (!*used) return rollback(Redeemed{Redeem::inviteGone, 0});
   }
-  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return rollback(Redeem::failed);
-  if (technicianId) *technicianId = id;
-  return Redeem::created;
+  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return rollback(std::unexpected(sqlError(db_)));
+  return Redeemed{Redeem::created, id};
 }
 
-std::vector<Machine> Store::machinesOf(std::int64_t orgId) {
+Result<std::vector<Machine>> Store::machinesOf(std::int64_t orgId) {
   std::lock_guard lock(mu_);
-  std::vector<Machine> out;
   Stmt q(db_, (std::string(kMachineColumns) + "WHERE org_id = ?1 ORDER BY name, id").c_str());
-  q.integer(1, orgId);
-  while (q.step() == SQLITE_ROW) out.push_back(readMachine(q));
-  return out;
+  return rows<Machine>(q.integer(1, orgId), readMachine);
 }
 
-std::optional<Machine> Store::machine(const std::string& id) {
+Result<std::optional<Machine>> Store::machine(const std::string& id) {
   std::lock_guard lock(mu_);
   Stmt q(db_, (std::string(kMachineColumns) + "WHERE id = ?1").c_str());
-  if (q.text(1, id).step() != SQLITE_ROW) return std::nullopt;
-  return readMachine(q);
+  return single<Machine>(q.text(1, id), readMachine);
 }
 
 Status Store::upsertMachine(std::int64_t orgId, const MachinePatch& p) {
@@ -391,38 +439,32 @@ Status Store::upsertMachine(std::int64_t orgId, const MachinePatch& p) {
     up.integer(8, *p.online ? 1 : 0);
   else
     up.null(8);
-  up.integer(9, p.lastAccess ? 1 : 0);
-  if (!up.run()) return Status::failure(sqlError(db_));
-  return ok();
+  return up.integer(9, p.lastAccess ? 1 : 0).run();
 }
 
-bool Store::deleteMachine(const std::string& id) {
+Result<bool> Store::deleteMachine(const std::string& id) {
   std::lock_guard lock(mu_);
   Stmt del(db_, "DELETE FROM machines WHERE id = ?1");
-  return del.text(1, id).run() && sqlite3_changes(db_) == 1;
+  return changedOne(db_, del.text(1, id));
 }
 
-void Store::recordAccess(const std::string& id, const std::string& when, const std::string& by) {
+Status Store::recordAccess(const std::string& id, const std::string& when, const std::string& by) {
   std::lock_guard lock(mu_);
   Stmt up(db_, "UPDATE machines SET last_access = ?1, last_by = ?2 WHERE id = ?3");
-  up.text(1, when).text(2, by).text(3, id).run();
+  return up.text(1, when).text(2, by).text(3, id).run();
 }
 
-Claim Store::claimMachine(const std::string& id, std::int64_t orgId, const std::string& name,
-                          const std::string& version, bool installed, const std::string& deviceKeyHash) {
+Result<Claim> Store::claimMachine(const std::string& id, std::int64_t orgId, const std::string& name,
+                                  const std::string& version, bool installed, const std::string& deviceKeyHash) {
   std::lock_guard lock(mu_);
   {
     Stmt q(db_, "SELECT org_id, device_key_hash FROM machines WHERE id = ?1");
-    int rc = q.text(1, id).step();
-    if (rc == SQLITE_ROW) {
+    auto row = q.text(1, id).next();
+    if (!row) return std::unexpected(row.error());
+    if (*row) {
       if (q.num(0) != orgId) return Claim::otherOrg;
-      if (!q.isNull(1)) {
-        std::string stored = q.col(1);
-        // Both are SHA-256 values of secrets, so a plain comparison reveals nothing useful.
-        if (stored != deviceKeyHash) return Claim::wrongDeviceKey;
-      }
-    } else if (rc != SQLITE_DONE) {
-      return Claim::failed;
+      // Both are SHA-256 values of secrets, so a plain comparison reveals nothing useful.
+      if (!q.isNull(1) && q.col(1) != deviceKeyHash) return Claim::wrongDeviceKey;
     }
   }
   Stmt up(db_,
@@ -430,13 +472,14 @@ Claim Store::claimMachine(const std::string& id, std::int64_t orgId, const std::
           "ON CONFLICT(id) DO UPDATE SET name = excluded.name, version = excluded.version, "
           "installed = excluded.installed, device_key_hash = excluded.device_key_hash");
   up.text(1, id).integer(2, orgId).text(3, name).text(4, version).integer(5, installed ? 1 : 0).blob(6, deviceKeyHash);
-  return up.run() ? Claim::ok : Claim::failed;
+  if (auto done = up.run(); !done) return std::unexpected(done.error());
+  return Claim::ok;
 }
 
-void Store::forgetDeviceKey(const std::string& id) {
+Status Store::forgetDeviceKey(const std::string& id) {
   std::lock_guard lock(mu_);
   Stmt up(db_, "UPDATE machines SET device_key_hash = NULL WHERE id = ?1");
-  up.text(1, id).run();
+  return up.text(1, id).run();
 }
 
 }  // namespace relay

@@ -78,8 +78,8 @@ TEST(AgentSandbox, StoringNeverReplacesAFile) {
     fs::path temp = box.receivedFolder() / ".tessary-test.part";
     writeFile(temp, content);
     auto r = box.store(temp, "../nota.txt");
-    ASSERT_TRUE(r.value.has_value()) << r.error;
-    stored.push_back(*r.value);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    stored.push_back(*r);
     EXPECT_FALSE(fs::exists(temp));
   }
   EXPECT_EQ(stored, (std::vector<std::string>{"nota (1).txt", "nota (2).txt", "nota (3).txt"}));
@@ -98,26 +98,26 @@ TEST(AgentSandbox, ListingsShowTheFolderAndItsWayUp) {
   ASSERT_FALSE(places.entries.empty());
   for (const auto& e : places.entries) {
     EXPECT_TRUE(e.dir);
-    EXPECT_TRUE(box.list(e.path).value.has_value()) << e.path;
+    EXPECT_TRUE(box.list(e.path).has_value()) << e.path;
   }
 
   auto docs = box.list((box.root() / "Documents").string());
-  ASSERT_TRUE(docs.value.has_value()) << docs.error;
-  EXPECT_EQ(docs.value->parent, box.root().string());
-  ASSERT_GE(docs.value->entries.size(), 2u);
+  ASSERT_TRUE(docs.has_value()) << docs.error();
+  EXPECT_EQ(docs->parent, box.root().string());
+  ASSERT_GE(docs->entries.size(), 2u);
   // Folders first, then files by name without regard to case; transfers in progress are hidden.
-  EXPECT_EQ(docs.value->entries[0].name, "b-pasta");
-  EXPECT_TRUE(docs.value->entries[0].dir);
-  EXPECT_EQ(docs.value->entries[1].name, "A.txt");
-  EXPECT_EQ(docs.value->entries[1].size, 5u);
-  EXPECT_EQ(docs.value->entries[1].path, (box.root() / "Documents" / "A.txt").string());
-  EXPECT_EQ(docs.value->entries[1].mod.size(), 20u);  // 2026-01-02T03:04:05Z
-  for (const auto& e : docs.value->entries) EXPECT_NE(e.name, ".tessary-abc.part");
+  EXPECT_EQ(docs->entries[0].name, "b-pasta");
+  EXPECT_TRUE(docs->entries[0].dir);
+  EXPECT_EQ(docs->entries[1].name, "A.txt");
+  EXPECT_EQ(docs->entries[1].size, 5u);
+  EXPECT_EQ(docs->entries[1].path, (box.root() / "Documents" / "A.txt").string());
+  EXPECT_EQ(docs->entries[1].mod.size(), 20u);  // 2026-01-02T03:04:05Z
+  for (const auto& e : docs->entries) EXPECT_NE(e.name, ".tessary-abc.part");
 
   // At the top, the way up leads to the places.
   auto top = box.list(box.root().string());
-  ASSERT_TRUE(top.value.has_value());
-  EXPECT_EQ(top.value->parent, "");
+  ASSERT_TRUE(top.has_value());
+  EXPECT_EQ(top->parent, "");
 }
 
 TEST(AgentSandbox, NothingOutsideTheFolderIsListedOrSent) {
@@ -144,18 +144,20 @@ TEST(AgentSandbox, NothingOutsideTheFolderIsListedOrSent) {
   };
   for (const auto& [path, error] : refused) {
     auto r = box.list(path);
-    EXPECT_FALSE(r.value.has_value()) << path;
-    EXPECT_EQ(r.error, error) << path;
+    ASSERT_FALSE(r.has_value()) << path;
+    EXPECT_EQ(r.error(), error) << path;
   }
   for (const std::string& path : {root + "/Desktop/file-out", dir.file("outside.txt"), root + "/../outside.txt"})
-    EXPECT_FALSE(box.file(path).value.has_value()) << path;
-  EXPECT_EQ(box.file(root + "/Documents").error, "Isso não é um arquivo.");
-  EXPECT_TRUE(box.file(root + "/Documents/notas.md").value.has_value());
+    EXPECT_FALSE(box.file(path).has_value()) << path;
+  auto notFile = box.file(root + "/Documents");
+  ASSERT_FALSE(notFile.has_value());
+  EXPECT_EQ(notFile.error(), "Isso não é um arquivo.");
+  EXPECT_TRUE(box.file(root + "/Documents/notas.md").has_value());
 
   // Links that lead out of the folder are not even shown.
   auto desk = box.list(root + "/Desktop");
-  ASSERT_TRUE(desk.value.has_value());
-  for (const auto& e : desk.value->entries) {
+  ASSERT_TRUE(desk.has_value());
+  for (const auto& e : desk->entries) {
     EXPECT_NE(e.name, "link-out");
     EXPECT_NE(e.name, "file-out");
   }

@@ -67,13 +67,13 @@ struct Rig {
     auto sid = base64::decode(pakes[0]["sid"].get<std::string>());
     auto pub = base64::decode(pakes[0]["pub"].get<std::string>());
     auto v = secure::viewerRespond(peer_settings::cpaceDsi, "123456789012", password, *sid, *pub);
-    EXPECT_TRUE(v.value.has_value());
-    json answer{{"type", "pake"}, {"pub", base64::encode(str(v.value->pub))}, {"confirm", base64::encode(str(v.value->viewerTag))}};
+    EXPECT_TRUE(v.has_value());
+    json answer{{"type", "pake"}, {"pub", base64::encode(str(v->pub))}, {"confirm", base64::encode(str(v->viewerTag))}};
     computer.onText(answer.dump());
     auto ok = link.take("pake_ok");
     if (ok.empty()) return std::nullopt;
-    EXPECT_EQ(base64::decode(ok[0]["confirm"].get<std::string>()), str(v.value->expectedAgentTag));
-    return secure::Channel::forViewer(v.value->keys);
+    EXPECT_EQ(base64::decode(ok[0]["confirm"].get<std::string>()), str(v->expectedAgentTag));
+    return secure::Channel::forViewer(v->keys);
   }
 
   void send(secure::Channel& ch, const json& m) { computer.onBinary(*ch.seal(secure::kindJson, m.dump())); }
@@ -84,8 +84,8 @@ struct Rig {
     std::vector<secure::Opened> out;
     for (auto& b : link.binaries) {
       auto o = ch.open(b);
-      EXPECT_TRUE(o.value.has_value()) << secure::describe(o.error);
-      if (o.value) out.push_back(*o.value);
+      EXPECT_TRUE(o.has_value()) << secure::describe(o.error());
+      if (o) out.push_back(*o);
     }
     link.binaries.clear();
     return out;
@@ -360,7 +360,9 @@ TEST(AgentFrames, NoFrameOfTheOldScreenFollowsAChange) {
       auto p = decodeJpeg(m.data);
       EXPECT_EQ(p.width, width) << what;
       EXPECT_EQ(p.height, height) << what;
-      if (p.width == width) EXPECT_EQ(monitorOf(p), monitor) << what;
+      if (p.width == width) {
+        EXPECT_EQ(monitorOf(p), monitor) << what;
+      }
       ++frames;
     }
     EXPECT_TRUE(screen) << what;
@@ -374,7 +376,7 @@ TEST(AgentFrames, NoFrameOfTheOldScreenFollowsAChange) {
   framesAfterScreen(1, s.width, s.height, "another monitor");
 
   rig.runFor(600);
-  EXPECT_EQ(rig.computer.changeScreen({{"width", 800}, {"height", 600}}), "");
+  EXPECT_TRUE(rig.computer.changeScreen({{"width", 800}, {"height", 600}}));
   rig.send(*ch, {{"type", "ack"}});
   rig.runFor(100);
   framesAfterScreen(1, 800, 600, "another size");
@@ -406,14 +408,14 @@ TEST(AgentFrames, AChangedScreenIsAnnouncedAndBadValuesAreRefused) {
   Rig rig;
   auto ch = rig.connectViewer("12345678");
   rig.drain(*ch);
-  EXPECT_EQ(rig.computer.changeScreen({{"width", 800}, {"height", 600}, {"caps", {"chat"}}, {"platform", "linux"}}), "");
+  EXPECT_TRUE(rig.computer.changeScreen({{"width", 800}, {"height", 600}, {"caps", {"chat"}}, {"platform", "linux"}}));
   auto screens = Rig::jsonOf(rig.drain(*ch), "screen");
   ASSERT_EQ(screens.size(), 1u);
   EXPECT_EQ(screens[0], json({{"type", "screen"}, {"width", 800}, {"height", 600}, {"platform", "linux"},
                               {"caps", {"chat"}}, {"monitors", 1}, {"monitor", 0}}));
-  EXPECT_NE(rig.computer.changeScreen({{"width", 0}}), "");
-  EXPECT_NE(rig.computer.changeScreen({{"caps", {"telepathy"}}}), "");
-  EXPECT_NE(rig.computer.changeScreen({{"width", "wide"}}), "");
+  EXPECT_FALSE(rig.computer.changeScreen({{"width", 0}}));
+  EXPECT_FALSE(rig.computer.changeScreen({{"caps", {"telepathy"}}}));
+  EXPECT_FALSE(rig.computer.changeScreen({{"width", "wide"}}));
   EXPECT_TRUE(Rig::jsonOf(rig.drain(*ch), "screen").empty());
   // Without the "download" capability, listings are refused from then on.
   rig.send(*ch, {{"type", "fs"}, {"action", "list"}, {"text", ""}});
@@ -598,7 +600,7 @@ TEST(AgentSession, AnswersTheViewerLeavingWithIdleAndThenSendsNothingOfTheSessio
   EXPECT_LT(tile.seconds(frames[0]), 0.2) << "a frame of the session before";
 
   // A stop that crossed the viewer's leave: the session is over here already, and the relay still waits.
-  EXPECT_EQ(rig.computer.stopSharing(), "");
+  EXPECT_TRUE(rig.computer.stopSharing());
   rig.link.texts.clear();
   rig.computer.onText(R"({"type":"viewer_left"})");
   EXPECT_EQ(rig.link.texts, (std::vector<json>{{{"type", "idle"}}}));

@@ -45,6 +45,9 @@ secure::SessionKeys sampleKeys() {
 
 TEST(ChannelGcm, PassesTheWycheproofVectors) {
   auto path = vectorsDir() / "wycheproof_aes_gcm_test.json";
+  // A developer without the vectors gets a skip; in CI a missing file would hide that the check stopped.
+  if (!std::filesystem::exists(path) && std::getenv("CI") && *std::getenv("CI"))
+    FAIL() << "Wycheproof AES-GCM vectors not found at " << path << " (set TESSARY_TESTVECTORS); CI needs them";
   if (!std::filesystem::exists(path))
     GTEST_SKIP() << "Wycheproof AES-GCM vectors not found at " << path
                  << " (set TESSARY_TESTVECTORS to the folder that holds wycheproof_aes_gcm_test.json)";
@@ -112,11 +115,11 @@ TEST(ChannelSeal, BothDirectionsOpenOnTheOtherSide) {
     ASSERT_TRUE(a && v);
     auto atV = viewer.open(*a);
     auto atA = agent.open(*v);
-    ASSERT_TRUE(atV.value && atA.value);
-    EXPECT_EQ(atV.value->kind, kind);
-    EXPECT_EQ(atA.value->kind, kind);
-    EXPECT_TRUE(atV.value->data == payload);
-    EXPECT_TRUE(atA.value->data == payload);
+    ASSERT_TRUE(atV && atA);
+    EXPECT_EQ(atV->kind, kind);
+    EXPECT_EQ(atA->kind, kind);
+    EXPECT_TRUE(atV->data == payload);
+    EXPECT_TRUE(atA->data == payload);
   }
   EXPECT_EQ(agent.outCounter(), 4u);
   EXPECT_EQ(viewer.inCounter(), 4u);
@@ -163,10 +166,10 @@ TEST(ChannelOpen, RefusesWhatARelayCouldDoToTheStream) {
     for (std::size_t i = 0; i < fed.size(); ++i) {
       auto r = viewer.open(fed[i]);
       if (c.expect[i]) {
-        EXPECT_FALSE(r.value.has_value()) << "message " << i;
-        EXPECT_EQ(r.error, *c.expect[i]) << "message " << i << ": " << secure::describe(r.error);
+        ASSERT_FALSE(r.has_value()) << "message " << i;
+        EXPECT_EQ(r.error(), *c.expect[i]) << "message " << i << ": " << secure::describe(r.error());
       } else {
-        EXPECT_TRUE(r.value.has_value()) << "message " << i << ": " << secure::describe(r.error);
+        EXPECT_TRUE(r.has_value()) << "message " << i << ": " << secure::describe(r.error());
       }
     }
   }

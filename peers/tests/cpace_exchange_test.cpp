@@ -143,18 +143,18 @@ TEST(CpaceGroup, RandomScalarsAreReducedAndNonZero) {
 TEST(CpaceExchange, BothSidesDeriveTheSameKeysAndAcceptEachOthersTags) {
   secure::AgentExchange agent(kDsi, "123456789012", "12345678");
   auto viewer = secure::viewerRespond(kDsi, "123456789012", "12345678", str(agent.sid()), str(agent.pub()));
-  ASSERT_TRUE(viewer.value.has_value()) << secure::describe(viewer.error);
-  auto done = agent.finish(str(viewer.value->pub), str(viewer.value->viewerTag));
-  ASSERT_TRUE(done.value.has_value()) << secure::describe(done.error);
-  EXPECT_EQ(done.value->agentTag, viewer.value->expectedAgentTag);
-  EXPECT_EQ(done.value->keys.a2v, viewer.value->keys.a2v);
-  EXPECT_EQ(done.value->keys.v2a, viewer.value->keys.v2a);
-  EXPECT_EQ(done.value->keys.confirmA, viewer.value->keys.confirmA);
-  EXPECT_EQ(done.value->keys.confirmV, viewer.value->keys.confirmV);
-  std::set<secure::Key> distinct{done.value->keys.a2v, done.value->keys.v2a, done.value->keys.confirmA,
-                                 done.value->keys.confirmV};
+  ASSERT_TRUE(viewer.has_value()) << secure::describe(viewer.error());
+  auto done = agent.finish(str(viewer->pub), str(viewer->viewerTag));
+  ASSERT_TRUE(done.has_value()) << secure::describe(done.error());
+  EXPECT_EQ(done->agentTag, viewer->expectedAgentTag);
+  EXPECT_EQ(done->keys.a2v, viewer->keys.a2v);
+  EXPECT_EQ(done->keys.v2a, viewer->keys.v2a);
+  EXPECT_EQ(done->keys.confirmA, viewer->keys.confirmA);
+  EXPECT_EQ(done->keys.confirmV, viewer->keys.confirmV);
+  std::set<secure::Key> distinct{done->keys.a2v, done->keys.v2a, done->keys.confirmA,
+                                 done->keys.confirmV};
   EXPECT_EQ(distinct.size(), 4u);
-  EXPECT_NE(done.value->agentTag, viewer.value->viewerTag);
+  EXPECT_NE(done->agentTag, viewer->viewerTag);
 }
 
 TEST(CpaceExchange, TheKeysFollowTheTranscriptAndIskLayout) {
@@ -200,15 +200,17 @@ TEST(CpaceExchange, AWrongPasswordOnEitherSideIsAWrongTag) {
   for (auto [agentPw, viewerPw] : {std::pair{"12345678", "12345679"}, std::pair{"87654321", "12345678"}}) {
     secure::AgentExchange agent(kDsi, "123456789012", agentPw);
     auto viewer = secure::viewerRespond(kDsi, "123456789012", viewerPw, str(agent.sid()), str(agent.pub()));
-    ASSERT_TRUE(viewer.value.has_value());
-    auto done = agent.finish(str(viewer.value->pub), str(viewer.value->viewerTag));
-    EXPECT_FALSE(done.value.has_value());
-    EXPECT_EQ(done.error, ExchangeError::wrongTag);
+    ASSERT_TRUE(viewer.has_value());
+    auto done = agent.finish(str(viewer->pub), str(viewer->viewerTag));
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error(), ExchangeError::wrongTag);
   }
   // Another computer ID changes the generator just as much.
   secure::AgentExchange agent(kDsi, "123456789012", "12345678");
   auto viewer = secure::viewerRespond(kDsi, "123456789013", "12345678", str(agent.sid()), str(agent.pub()));
-  EXPECT_EQ(agent.finish(str(viewer.value->pub), str(viewer.value->viewerTag)).error, ExchangeError::wrongTag);
+  auto refused = agent.finish(str(viewer->pub), str(viewer->viewerTag));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), ExchangeError::wrongTag);
 }
 
 TEST(CpaceExchange, EveryExchangeDrawsAFreshSessionAndScalar) {
@@ -217,17 +219,17 @@ TEST(CpaceExchange, EveryExchangeDrawsAFreshSessionAndScalar) {
   EXPECT_NE(a1.pub(), a2.pub());
   auto v1 = secure::viewerRespond(kDsi, "123456789012", "12345678", str(a1.sid()), str(a1.pub()));
   auto v2 = secure::viewerRespond(kDsi, "123456789012", "12345678", str(a1.sid()), str(a1.pub()));
-  EXPECT_NE(v1.value->pub, v2.value->pub);
-  EXPECT_NE(v1.value->viewerTag, v2.value->viewerTag);
+  EXPECT_NE(v1->pub, v2->pub);
+  EXPECT_NE(v1->viewerTag, v2->viewerTag);
   // Both answers are still valid for the one agent exchange.
-  EXPECT_TRUE(a1.finish(str(v2.value->pub), str(v2.value->viewerTag)).value.has_value());
+  EXPECT_TRUE(a1.finish(str(v2->pub), str(v2->viewerTag)).has_value());
 }
 
 TEST(CpaceExchange, TheAgentRefusesMalformedViewerPoints) {
   secure::AgentExchange agent(kDsi, "123456789012", "12345678");
   auto viewer = secure::viewerRespond(kDsi, "123456789012", "12345678", str(agent.sid()), str(agent.pub()));
-  std::string tag = str(viewer.value->viewerTag);
-  std::string good = str(viewer.value->pub);
+  std::string tag = str(viewer->viewerTag);
+  std::string good = str(viewer->pub);
   struct Case {
     std::string point, tag;
     ExchangeError error;
@@ -246,11 +248,11 @@ TEST(CpaceExchange, TheAgentRefusesMalformedViewerPoints) {
   };
   for (const auto& c : cases) {
     auto r = agent.finish(c.point, c.tag);
-    EXPECT_FALSE(r.value.has_value());
-    EXPECT_EQ(r.error, c.error) << secure::describe(r.error);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.error) << secure::describe(r.error());
   }
   // The refusals did not spoil the exchange for the genuine answer.
-  EXPECT_TRUE(agent.finish(good, tag).value.has_value());
+  EXPECT_TRUE(agent.finish(good, tag).has_value());
 }
 
 TEST(CpaceExchange, TheViewerRefusesMalformedAgentOpenings) {
@@ -270,8 +272,8 @@ TEST(CpaceExchange, TheViewerRefusesMalformedAgentOpenings) {
   };
   for (const auto& c : cases) {
     auto r = secure::viewerRespond(kDsi, "123456789012", "12345678", c.sid, c.point);
-    EXPECT_FALSE(r.value.has_value());
-    EXPECT_EQ(r.error, c.error) << secure::describe(r.error);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.error) << secure::describe(r.error());
   }
 }
 

@@ -69,7 +69,7 @@ TEST(CpaceGroupAgreement, RandomInputsGiveTheSameElementsOnBothImplementations) 
   // Generators from random IDs, passwords (some not ASCII) and session identifiers.
   const char* const extras[] = {"", "ç", "é€", "\xf0\x9f\x94\x91"};
   for (int i = 0; i < 500; ++i) {
-    char id[13], pw[9];
+    char id[24], pw[9];
     std::snprintf(id, sizeof id, "%012llu", static_cast<unsigned long long>(randombytes_uniform(1000000000u)) * 1000 + i);
     std::snprintf(pw, sizeof pw, "%08u", randombytes_uniform(100000000u));
     std::string password = std::string(pw) + extras[i % 4];

@@ -138,8 +138,8 @@ inline std::string signInWithCode(int port, const std::string& email, const std:
 
 inline std::unique_ptr<ws::Client> connectWs(const std::string& url, ws::Client::Options options = {}) {
   auto c = std::make_unique<ws::Client>();
-  auto err = c->connect(url, 10s, options);
-  EXPECT_FALSE(err.has_value()) << url << ": " << err.value_or("");
+  auto connected = c->connect(url, 10s, options);
+  EXPECT_TRUE(connected.has_value()) << url << ": " << (connected ? "" : connected.error());
   return c;
 }
 

@@ -1,6 +1,7 @@
 // The relay's REST surface against the real binary: bad input, routing, the machine list, the assistant,
 // the development API, persistence across a restart, and the command line.
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include "relay_fixture.h"
@@ -114,7 +115,9 @@ TEST_F(RelayRest, UnknownPathsAndWrongMethods) {
     auto r = call(port, c.method, c.path, c.method == std::string("POST") ? "{}" : "");
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
     EXPECT_FALSE(r.error().empty()) << c.method << " " << c.path << ": " << r.raw.body;
-    if (c.allow) EXPECT_EQ(r.raw.header("Allow").value_or(""), c.allow) << c.method << " " << c.path;
+    if (c.allow) {
+      EXPECT_EQ(r.raw.header("Allow").value_or(""), c.allow) << c.method << " " << c.path;
+    }
   }
   // A query string does not change the route.
   EXPECT_EQ(call(port, "GET", "/remote/api/me?x=1").status, 401);
@@ -203,6 +206,39 @@ TEST_F(RelayRest, DevApiChangesTheListBehindItsKey) {
   EXPECT_EQ(sessions.body, json::array());
 }
 
+// The relay takes an authenticator code once; moving its clock on hands a test the next code at once.
+TEST_F(RelayRest, DevClockMovesTheSignInsOnToTheNextCode) {
+  auto clock = [&](const std::string& method, const std::string& body, const std::string& key = kAccessKey) {
+    return call(port, method, "/remote/dev/clock", body, {}, {{"X-Dev-Key", key}});
+  };
+  auto start = clock("GET", "");
+  ASSERT_EQ(start.status, 200) << start.raw.body;
+  std::int64_t relayNow = start.body["now"];
+  EXPECT_LE(std::abs(relayNow - now()), 5);
+
+  auto signIn = [&](const std::string& secret, std::int64_t at) {
+    auto step = post(port, "/remote/api/auth/login", {{"email", "bia@x.test"}, {"password", password}});
+    EXPECT_EQ(step.status, 200) << step.raw.body;
+    std::string enrol = step.body.value("secret", secret);
+    std::string code = relay::totp::codeAt(decodedKey(enrol), at);
+    return std::pair{post(port, "/remote/api/auth/verify", {{"ticket", step.body["ticket"]}, {"code", code}}), enrol};
+  };
+  auto [enrolled, secret] = signIn("", relayNow);
+  ASSERT_EQ(enrolled.status, 200) << enrolled.raw.body;
+  EXPECT_EQ(signIn(secret, relayNow).first.error(), "Este código já foi usado. Aguarde o próximo código do autenticador.");
+
+  auto moved = clock("POST", R"({"advance":30})");
+  ASSERT_EQ(moved.status, 200) << moved.raw.body;
+  std::int64_t later = moved.body["now"];
+  EXPECT_GE(later, relayNow + 30);
+  EXPECT_EQ(signIn(secret, later).first.status, 200);
+
+  for (const char* bad : {R"({"advance":-1})", R"({"advance":86401})", R"({"advance":"30"})", "{}"})
+    EXPECT_EQ(clock("POST", bad).status, 400) << bad;
+  EXPECT_EQ(clock("GET", "", "").status, 403);
+  EXPECT_EQ(call(port, "PUT", "/remote/dev/clock", "{}", {}, {{"X-Dev-Key", kAccessKey}}).status, 405);
+}
+
 TEST_F(RelayRest, DevApiIsAbsentUnlessTurnedOn) {
   relayProc.reset();
   start({"--access-key", kAccessKey});
@@ -248,6 +284,45 @@ TEST_F(RelayRest, DatabaseKeepsAccountsAndMachinesAcrossARestart) {
   EXPECT_TRUE(renamed) << list.raw.body;
 }
 
+// A database that fails under the relay (here: its tables dropped by another program) must answer as a
+// failure, never as "no such account", "no such machine" or "signed out".
+TEST_F(RelayRest, ABrokenDatabaseAnswersAsAFailureNotAsNotFound) {
+  relayProc.reset();
+  std::string db = dir.file("relay.db");
+  start({"--db", db});
+  std::string token = signInSkipping(port, "bia@x.test", password);
+  ASSERT_FALSE(token.empty());
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+  char* err = nullptr;
+  ASSERT_EQ(sqlite3_exec(other, "DROP TABLE tokens; DROP TABLE invites; DROP TABLE machines; DROP TABLE technicians;",
+                         nullptr, nullptr, &err),
+            SQLITE_OK)
+      << (err ? err : "");
+  sqlite3_close(other);
+
+  struct Case {
+    const char* method;
+    const char* path;
+    json body;
+  };
+  const Case cases[] = {
+      {"GET", "/remote/api/me", nullptr},
+      {"GET", "/remote/api/devices", nullptr},
+      {"POST", "/remote/api/auth/login", {{"email", "bia@x.test"}, {"password", password}}},
+      {"POST", "/remote/api/auth/invite", {{"email", "n@x.test"}, {"password", "long-enough-pw"}, {"code", "X"}}},
+      {"POST", "/remote/api/auth/logout", nullptr},
+  };
+  for (auto& c : cases) {
+    auto r = call(port, c.method, c.path, c.body.is_null() ? "" : c.body.dump(), token);
+    EXPECT_EQ(r.status, 500) << c.method << " " << c.path << ": " << r.raw.body;
+    EXPECT_EQ(r.error(), "Erro interno do servidor. Tente novamente.") << c.path;
+  }
+  EXPECT_NE(relayProc->output().find("no such table"), std::string::npos)
+      << "the log says what failed:\n" << relayProc->output();
+}
+
 TEST(RelayCommandLine, BadOptionsAndFilesEndWithAMessage) {
   testsupport::TempDir dir;
   struct Case {
@@ -264,10 +339,13 @@ TEST(RelayCommandLine, BadOptionsAndFilesEndWithAMessage) {
   fputs("this is not a database, just text that is long enough to have a header", f);
   fclose(f);
   const Case cases[] = {
-      {{"--port", "70000"}, 2, "--port: use um número de 0 a 65535"},
-      {{"--access-key", "abc"}, 2, "--access-key: use 64 caracteres hexadecimais"},
-      {{"--nonsense"}, 2, "opção desconhecida: --nonsense"},
-      {{"--db"}, 2, "--db: falta o nome do arquivo"},
+      {{"--port", "70000"}, 2, "-port: use um número de 0 a 65535"},
+      {{"--access-key", "abc"}, 2, "-access-key: use 64 caracteres hexadecimais"},
+      {{"--nonsense"}, 2, "opção não definida: -nonsense"},
+      {{"--db"}, 2, "falta o valor da opção: -db"},
+      {{"--db="}, 2, "-db: falta o nome do arquivo"},
+      {{"--join-timeout", "0"}, 2, "-join-timeout: use ao menos 1 ms"},
+      {{"--seed", "x", "stray"}, 2, "argumento inesperado: stray"},
       {{"--seed", dir.file("missing.json")}, 1, "não foi possível abrir o arquivo"},
       {{"--seed", badSeed}, 1, "orgs[0].machines[0].id: o ID tem 12 dígitos decimais"},
       {{"--db", notDb}, 1, "não é um banco de dados SQLite"},
@@ -279,7 +357,7 @@ TEST(RelayCommandLine, BadOptionsAndFilesEndWithAMessage) {
   }
   auto [status, out] = testsupport::run(TESSARY_DEVRELAY_BIN, {"--help"});
   EXPECT_EQ(status, 0);
-  EXPECT_NE(out.find("--assistant-delay"), std::string::npos);
+  EXPECT_NE(out.find("-assistant-delay ms"), std::string::npos) << out;
 }
 
 TEST(RelayCommandLine, TotpPrintsTheCurrentCode) {

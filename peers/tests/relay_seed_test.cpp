@@ -105,9 +105,9 @@ class RelayStoreSeed : public ::testing::Test {
     auto s = Store::open("");
     ASSERT_TRUE(s) << s.error();
     store = std::move(*s);
-    auto seed = parseSeed(validSeed().dump());
-    ASSERT_TRUE(seed) << seed.error();
-    this->seed = *seed;
+    auto parsed = parseSeed(validSeed().dump());
+    ASSERT_TRUE(parsed) << parsed.error();
+    seed = *parsed;
   }
   std::unique_ptr<Store> store;
   Seed seed;
@@ -115,17 +115,17 @@ class RelayStoreSeed : public ::testing::Test {
 
 TEST_F(RelayStoreSeed, StoresHashesNotSecrets) {
   ASSERT_TRUE(applySeed(*store, seed, false));
-  auto ana = store->technicianByEmail("ana@x.test");
+  auto ana = store->technicianByEmail("ana@x.test").value();
   ASSERT_TRUE(ana);
   EXPECT_EQ(ana->org, "Empresa X");
   EXPECT_NE(ana->passwordHash.find("$argon2id$"), std::string::npos);
   EXPECT_TRUE(checkPassword("pw-ana-123", ana->passwordHash));
   EXPECT_FALSE(checkPassword("pw-ana-124", ana->passwordHash));
   // Invite codes and agent keys are found by their hash only.
-  EXPECT_TRUE(store->invite(sha256("INVITE-1")));
-  EXPECT_FALSE(store->invite("INVITE-1"));
-  EXPECT_TRUE(store->orgByAgentKeyHash(sha256("agent-key-0123456789")));
-  auto m = store->machine("000000000001");
+  EXPECT_TRUE(store->invite(sha256("INVITE-1")).value());
+  EXPECT_FALSE(store->invite("INVITE-1").value());
+  EXPECT_TRUE(store->orgByAgentKeyHash(sha256("agent-key-0123456789")).value());
+  auto m = store->machine("000000000001").value();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->lastAccess, "");
   EXPECT_EQ(m->name, "");
@@ -136,58 +136,57 @@ TEST_F(RelayStoreSeed, ApplyingAgainKeepsWhatChangedMeanwhile) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->technicians, 2);
   EXPECT_EQ(first->machines, 2);
-  auto bia = store->technicianByEmail("bia@x.test");
-  ASSERT_TRUE(store->completeEnrolment(bia->id, "JBSWY3DPEHPK3PXP", 100));
-  store->recordAccess("123456789012", "2027-01-01T00:00:00Z", "Bia");
+  auto bia = store->technicianByEmail("bia@x.test").value();
+  ASSERT_TRUE(store->completeEnrolment(bia->id, "JBSWY3DPEHPK3PXP", 100).value());
+  ASSERT_TRUE(store->recordAccess("123456789012", "2027-01-01T00:00:00Z", "Bia"));
 
   auto again = applySeed(*store, seed, false);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->technicians, 0);
   EXPECT_EQ(again->machines, 0);
-  EXPECT_EQ(store->technicianByEmail("bia@x.test")->totpSecret, "JBSWY3DPEHPK3PXP");
-  EXPECT_EQ(store->machine("123456789012")->lastBy, "Bia");
+  EXPECT_EQ(store->technicianByEmail("bia@x.test").value()->totpSecret, "JBSWY3DPEHPK3PXP");
+  EXPECT_EQ(store->machine("123456789012").value()->lastBy, "Bia");
 
   // A refresh (the demo's) resets the accounts to the seed.
   ASSERT_TRUE(applySeed(*store, seed, true));
-  EXPECT_EQ(store->technicianByEmail("bia@x.test")->totpSecret, "");
-  EXPECT_EQ(store->technicianByEmail("bia@x.test")->lastStep, -1);
+  EXPECT_EQ(store->technicianByEmail("bia@x.test").value()->totpSecret, "");
+  EXPECT_EQ(store->technicianByEmail("bia@x.test").value()->lastStep, -1);
 }
 
 TEST_F(RelayStoreSeed, AStepIsUsedOnceAndOnlyForward) {
   ASSERT_TRUE(applySeed(*store, seed, false));
-  auto ana = store->technicianByEmail("ana@x.test");
-  EXPECT_TRUE(store->useStep(ana->id, 10));
-  EXPECT_FALSE(store->useStep(ana->id, 10));
-  EXPECT_FALSE(store->useStep(ana->id, 9));
-  EXPECT_TRUE(store->useStep(ana->id, 11));
+  auto ana = store->technicianByEmail("ana@x.test").value();
+  EXPECT_TRUE(store->useStep(ana->id, 10).value());
+  EXPECT_FALSE(store->useStep(ana->id, 10).value());
+  EXPECT_FALSE(store->useStep(ana->id, 9).value());
+  EXPECT_TRUE(store->useStep(ana->id, 11).value());
 }
 
 TEST_F(RelayStoreSeed, AnInviteCreatesOneAccountOnly) {
   ASSERT_TRUE(applySeed(*store, seed, false));
   Technician t;
-  t.orgId = store->orgByName("Empresa X")->id;
+  t.orgId = store->orgByName("Empresa X").value()->id;
   t.email = "novo@x.test";
   t.name = "Novo";
-  t.passwordHash = hashPassword("a-long-password");
-  std::int64_t id = 0;
-  EXPECT_EQ(store->redeemInvite(sha256("INVITE-1"), t, &id), Redeem::created);
-  EXPECT_TRUE(store->invite(sha256("INVITE-1"))->used);
+  t.passwordHash = hashPassword("a-long-password").value();
+  EXPECT_EQ(store->redeemInvite(sha256("INVITE-1"), t).value().outcome, Redeem::created);
+  EXPECT_TRUE(store->invite(sha256("INVITE-1")).value()->used);
   t.email = "outro@x.test";
-  EXPECT_EQ(store->redeemInvite(sha256("INVITE-1"), t, &id), Redeem::inviteGone);
-  EXPECT_FALSE(store->technicianByEmail("outro@x.test")) << "a refused redemption must leave no account behind";
+  EXPECT_EQ(store->redeemInvite(sha256("INVITE-1"), t).value().outcome, Redeem::inviteGone);
+  EXPECT_FALSE(store->technicianByEmail("outro@x.test").value()) << "a refused redemption must leave no account behind";
   t.email = "ana@x.test";
-  EXPECT_EQ(store->redeemInvite(sha256("INVITE-2"), t, &id), Redeem::emailTaken);
-  EXPECT_FALSE(store->invite(sha256("INVITE-2"))->used) << "a refused redemption must not use up the invite";
+  EXPECT_EQ(store->redeemInvite(sha256("INVITE-2"), t).value().outcome, Redeem::emailTaken);
+  EXPECT_FALSE(store->invite(sha256("INVITE-2")).value()->used) << "a refused redemption must not use up the invite";
 }
 
 TEST_F(RelayStoreSeed, MachinePatchesChangeOnlyWhatTheyName) {
   ASSERT_TRUE(applySeed(*store, seed, false));
-  auto org = store->orgByName("Empresa X")->id;
+  auto org = store->orgByName("Empresa X").value()->id;
   MachinePatch p;
   p.id = "123456789012";
   p.online = true;
   ASSERT_TRUE(store->upsertMachine(org, p));
-  auto m = store->machine("123456789012");
+  auto m = store->machine("123456789012").value();
   EXPECT_TRUE(m->seedOnline);
   EXPECT_EQ(m->name, "Recepção");
   EXPECT_EQ(m->lastAccess, "2026-12-01T10:00:00Z");
@@ -195,23 +194,23 @@ TEST_F(RelayStoreSeed, MachinePatchesChangeOnlyWhatTheyName) {
   p.id = "123456789012";
   p.lastAccess = "";  // back to never accessed
   ASSERT_TRUE(store->upsertMachine(org, p));
-  EXPECT_EQ(store->machine("123456789012")->lastAccess, "");
-  EXPECT_TRUE(store->machine("123456789012")->seedOnline);
+  EXPECT_EQ(store->machine("123456789012").value()->lastAccess, "");
+  EXPECT_TRUE(store->machine("123456789012").value()->seedOnline);
 }
 
 TEST_F(RelayStoreSeed, DeviceKeysBindAnIdToItsFirstAgent) {
   ASSERT_TRUE(applySeed(*store, seed, false));
-  auto org = store->orgByName("Empresa X")->id;
-  EXPECT_EQ(store->claimMachine("123456789012", org, "Recepção", "3.2.0", true, sha256("device-key-one-0000")), Claim::ok);
-  EXPECT_EQ(store->machine("123456789012")->version, "3.2.0");
-  EXPECT_EQ(store->claimMachine("123456789012", org, "x", "x", true, sha256("device-key-two-0000")),
+  auto org = store->orgByName("Empresa X").value()->id;
+  EXPECT_EQ(store->claimMachine("123456789012", org, "Recepção", "3.2.0", true, sha256("device-key-one-0000")).value(), Claim::ok);
+  EXPECT_EQ(store->machine("123456789012").value()->version, "3.2.0");
+  EXPECT_EQ(store->claimMachine("123456789012", org, "x", "x", true, sha256("device-key-two-0000")).value(),
             Claim::wrongDeviceKey);
-  EXPECT_EQ(store->claimMachine("123456789012", org, "x", "x", true, sha256("device-key-one-0000")), Claim::ok);
-  EXPECT_EQ(store->claimMachine("123456789012", org + 1, "x", "x", true, sha256("device-key-one-0000")),
+  EXPECT_EQ(store->claimMachine("123456789012", org, "x", "x", true, sha256("device-key-one-0000")).value(), Claim::ok);
+  EXPECT_EQ(store->claimMachine("123456789012", org + 1, "x", "x", true, sha256("device-key-one-0000")).value(),
             Claim::otherOrg);
   // A new ID is created in the agent's organisation.
-  EXPECT_EQ(store->claimMachine("999999999999", org, "Novo", "1.0", false, sha256("device-key-three-0")), Claim::ok);
-  EXPECT_EQ(store->machine("999999999999")->orgId, org);
+  EXPECT_EQ(store->claimMachine("999999999999", org, "Novo", "1.0", false, sha256("device-key-three-0")).value(), Claim::ok);
+  EXPECT_EQ(store->machine("999999999999").value()->orgId, org);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include "relay_fixture.h"
 
+#include "common/base64.h"
+
 namespace {
 
 using namespace relaytest;
@@ -63,7 +65,9 @@ class RelayWs : public ::testing::Test {
   std::unique_ptr<ws::Client> paired(ws::Client& a, ws::Client::Options options = {}) {
     auto v = viewer(options);
     EXPECT_TRUE(v->sendText(join(kOnline).dump()));
-    if (options.autoRead) EXPECT_EQ(readJson(*v), (json{{"type", "joined"}}));
+    if (options.autoRead) {
+      EXPECT_EQ(readJson(*v), (json{{"type", "joined"}}));
+    }
     EXPECT_EQ(readJson(a), (json{{"type", "viewer"}, {"by", "bia@x.test"}}));
     return v;
   }
@@ -264,7 +268,7 @@ TEST_F(RelayWs, AfterAViewerLeavesTheAgentsOldMessagesNeverReachTheNextViewer) {
   std::vector<std::string> forwarded, expected;
   for (std::string line; std::getline(in, line);) forwarded.push_back(json::parse(line)["data"]);
   for (const std::string& m : {pake, std::string("fresh frame"), std::string("input"), std::string("still paired")})
-    expected.push_back(relay::base64(m));
+    expected.push_back(base64::encode(m));
   EXPECT_EQ(forwarded, expected) << "only the new session's messages were forwarded";
 }
 
@@ -385,7 +389,9 @@ TEST_F(RelayWs, AViewerThatStopsReadingIsDroppedNotBuffered) {
     auto r = a->read(0ms);
     left = r.status == ws::ReadStatus::message && r.message.data == R"({"type":"viewer_left"})";
   }
-  if (!left) EXPECT_EQ(readJson(*a, 30s), (json{{"type", "viewer_left"}}));
+  if (!left) {
+    EXPECT_EQ(readJson(*a, 30s), (json{{"type", "viewer_left"}}));
+  }
   // More pieces go out after the agent heard of the leave, then its `idle`.
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(a->sendBinary(piece, 30s));
   ASSERT_TRUE(a->sendText(R"({"type":"idle"})"));
@@ -453,12 +459,12 @@ TEST_F(RelayWs, RecordHoldsExactlyWhatWasForwarded) {
   std::vector<json> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
   ASSERT_EQ(lines.size(), 3u);
-  auto expect = [&](const json& l, const char* dir, const char* kind, const std::string& data) {
+  auto expect = [&](const json& l, const char* direction, const char* kind, const std::string& data) {
     EXPECT_EQ(l["id"], kOnline);
-    EXPECT_EQ(l["dir"], dir);
+    EXPECT_EQ(l["dir"], direction);
     EXPECT_EQ(l["kind"], kind);
     EXPECT_EQ(l["size"], data.size());
-    EXPECT_EQ(l["data"], relay::base64(data));
+    EXPECT_EQ(l["data"], base64::encode(data));
   };
   expect(lines[0], "a2v", "text", pake);
   expect(lines[1], "v2a", "binary", sealed);
@@ -508,8 +514,8 @@ TEST(RelayWsClient, ConnectFailsWithAReasonInsteadOfHanging) {
   }
   ws::Client c;
   auto err = c.connect("ws://127.0.0.1:" + std::to_string(port) + "/remote/viewer", std::chrono::seconds(5));
-  ASSERT_TRUE(err.has_value());
-  EXPECT_NE(err->find("connect"), std::string::npos) << *err;
+  ASSERT_FALSE(err.has_value());
+  EXPECT_NE(err.error().find("connect"), std::string::npos) << err.error();
   EXPECT_FALSE(c.sendText("x"));
   EXPECT_EQ(c.read(std::chrono::seconds(5)).status, ws::ReadStatus::closed);
   EXPECT_FALSE(c.isOpen());

@@ -126,7 +126,7 @@ scenario('enrolment: QR and grouped secret, a wrong code keeps the step, the rig
   assert.equal(await visible(page, '#setup'), true);
 
   // The right one goes out with the same ticket.
-  await page.fill('#code', await freshTotp(secret));
+  await page.fill('#code', await freshTotp(secret, relay));
   const verify = page.waitForRequest(isApi('auth/verify'));
   await page.click('#form-code button[type=submit]:not(#skip-setup)');
   const sent = (await verify).postDataJSON();
@@ -159,7 +159,7 @@ scenario('an enrolled technician types the code with spaces around it and signs 
   assert.equal(await page.getAttribute('#code', 'maxlength'), '6');
 
   // maxlength counts the spaces, so the spaces go through a scripted value as a paste would leave them.
-  const code = await freshTotp(bia.totpSecret);
+  const code = await freshTotp(bia.totpSecret, relay);
   await page.$eval('#code', (el, v) => { el.value = v; }, ` ${code} `);
   const verify = page.waitForRequest(isApi('auth/verify'));
   await page.click('#form-code button[type=submit]:not(#skip-setup)');
@@ -204,7 +204,7 @@ scenario('first access by invite creates the account and leaves the form in norm
   assert.equal(await visible(page, '#setup'), true, 'a new account enrols an authenticator');
 
   const secret = (await page.textContent('#secret')).replace(/ /g, '');
-  await page.fill('#code', await freshTotp(secret));
+  await page.fill('#code', await freshTotp(secret, relay));
   await page.click('#form-code button[type=submit]:not(#skip-setup)');
   await page.waitForSelector('#view-machines:not([hidden])');
   assert.equal(await page.textContent('#who-email'), 'caio@x.test');
@@ -262,7 +262,7 @@ scenario('back from the code step keeps the fields, and the next attempt gets a 
   await page.click('#login-btn');
   const secondTicket = (await (await second).json()).ticket;
   await page.waitForSelector('#form-code:not([hidden])');
-  await page.fill('#code', await freshTotp(eva.totpSecret));
+  await page.fill('#code', await freshTotp(eva.totpSecret, relay));
   const verify = page.waitForRequest(isApi('auth/verify'));
   await page.click('#form-code button[type=submit]:not(#skip-setup)');
   assert.equal((await verify).postDataJSON().ticket, secondTicket);

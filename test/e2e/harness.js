@@ -15,8 +15,8 @@
  *   s.relay(seed, opts)   writes the seed to a file of the stage and starts
  *                         `tessary-devrelay --port 0 --seed FILE --dev-api`; resolves when it prints
  *                         "RELAY ws://127.0.0.1:<port>/remote". The Relay has `url`, `rest` (REST base),
- *                         `accessKey`, and `putMachine(record)` for the development API
- *                         (PUT <rest>/dev/machines/<id> with X-Dev-Key), `api(method, path, body)`.
+ *                         `accessKey`, and `putMachine(record)` and `advanceClock(seconds)` for the
+ *                         development API (with X-Dev-Key), `api(method, path, body)`.
  *   s.host(relay, opts)   starts `tessary-tech -no-browser -print-url -relay <relay.url>` with a private
  *                         XDG_CONFIG_HOME; resolves when it logs "JANELA http://127.0.0.1:<port>/#k=<key>".
  *                         The Host has `url` (the launch address), `origin`, `key`, `configHome`, `stop()`,
@@ -44,10 +44,13 @@
  *   s.dir                 a temporary folder of the stage, removed afterwards.
  *
  * scenario(name, [opts], fn) takes node:test options (skip, timeout; default 90 s).
- *   signIn(page, tech)    signs a seeded technician (with totpSecret) in through the console's forms.
+ *   signIn(page, tech)    signs a seeded technician (with totpSecret) in through the console's forms, with a
+ *                         code from the relay of the page's host.
  *   totp(secret, at)      RFC 6238 code (HMAC-SHA-1, 6 digits, 30 s) of a base32 secret;
- *   freshTotp(secret)     the same, waiting out the last two seconds of a period first, and for the next
- *                         period when this process already used the current one (the relay takes a code once).
+ *   freshTotp(secret, relay)  a code the relay has not taken yet: with the relay, its clock is moved one 30 s
+ *                         step on (POST /dev/clock) and the code is that step's; without, it waits out the
+ *                         last two seconds of a period, and for the next period when this process already
+ *                         used the current one (the relay takes a code once).
  *   base32Secret()        a random 20-byte authenticator secret, base32.
  *   technician(fields)    a seed technician: random password and an authenticator secret unless given
  *                         (pass totpSecret: null for one that has not enrolled yet).
@@ -263,10 +266,12 @@ function totp(secret, atMs = Date.now()) {
   return String(code).padStart(6, '0');
 }
 
-// A code typed in the last moments of its period may reach the relay in the next one, and the relay takes
-// each code once: a second sign-in with the same secret waits for the next period.
+// The relay takes each code once, so a second sign-in with the same secret needs the next period's code.
+// With the relay at hand its clock moves on to that period at once; otherwise (a code typed in the last
+// moments of its period may also reach the relay in the next one) this waits.
 const usedPeriods = new Map();
-async function freshTotp(secret) {
+async function freshTotp(secret, relay) {
+  if (relay) return totp(secret, (await relay.advanceClock(30)) * 1000);
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   const left = 30000 - (Date.now() % 30000);
   if (left < 2500) await sleep(left + 100);
@@ -352,7 +357,7 @@ class Stage {
     const args = ['-no-browser', '-print-url', '-relay', relayUrl, ...(opts.args || [])];
     const program = this.start('tessary-tech', BIN.host, args, env);
     const m = await program.waitFor('stderr', /JANELA (http:\/\/127\.0\.0\.1:\d+\/#k=([0-9a-f]+))\s*$/);
-    return new Host(program, m[1], m[2], configHome);
+    return new Host(program, m[1], m[2], configHome, typeof relay === 'string' ? undefined : relay);
   }
 
   async keyring() {
@@ -397,6 +402,7 @@ class Stage {
     context.on('page', (p) => this.watch(p));
     if (opts.init) await context.addInitScript(opts.init);
     const page = await context.newPage();
+    relayOfPage.set(page, host.relay);
     if (opts.clock) await page.clock.install(typeof opts.clock === 'object' ? opts.clock : undefined);
     const url = opts.url === undefined ? host.url : new URL(opts.url, host.origin).href;
     await page.goto(url);
@@ -551,11 +557,19 @@ class Relay {
     return res.data;
   }
 
+  // Moves the relay's sign-in clock forward; its new time in Unix seconds.
+  async advanceClock(seconds) {
+    const res = await this.api('POST', '/dev/clock', { advance: seconds }, { 'X-Dev-Key': this.accessKey });
+    if (res.status !== 200) throw new Error(`dev API refused the clock: ${res.status} ${JSON.stringify(res.data)}`);
+    return res.data.now;
+  }
+
   stop() { return this.program.stop(); }
 }
 
 class Host {
-  constructor(program, url, key, configHome) {
+  constructor(program, url, key, configHome, relay) {
+    this.relay = relay;  // the Relay object it was started with, when it was given one
     this.program = program;
     this.url = url;
     this.origin = new URL(url).origin;
@@ -591,13 +605,16 @@ function scenario(name, opts, fn) {
   });
 }
 
+// The relay behind the host a page was opened on.
+const relayOfPage = new WeakMap();
+
 // Signs a seeded, enrolled technician in through the console.
 async function signIn(page, tech) {
   await page.fill('#email', tech.email);
   await page.fill('#password', tech.password);
   await page.click('#login-btn');
   await page.waitForSelector('#form-code:not([hidden])');
-  await page.fill('#code', await freshTotp(tech.totpSecret));
+  await page.fill('#code', await freshTotp(tech.totpSecret, relayOfPage.get(page)));
   await page.click('#form-code button[type=submit]:not(#skip-setup)');
   await page.waitForSelector('#view-machines:not([hidden])');
 }

@@ -47,12 +47,16 @@ const cases = [
     before: async ({ relay }) => { await relay.stop(); },
     detail: 'Não foi possível alcançar o servidor.',
   },
-  {
-    name: 'the connection drops once the session is live',
-    agentArgs: ['--misbehave', 'drop=4'],
+  // The agent's connection drops after its n-th sealed message: the screen report (n = 1), then one
+  // frame after another. Wherever the session is cut, the window ends it the same way.
+  ...[1, 2, 3, 4, 5].map((n) => ({
+    name: `the connection drops after the agent's sealed message ${n}`,
+    agentArgs: ['--misbehave', `drop=${n}`],
     title: 'Sessão encerrada',
     detail: 'A conexão foi encerrada.',
-  },
+    after: ({ agent }) => agent.until((ev) => ev.some((e) => e.event === 'misbehave' && e.what === 'drop' && e.after === n),
+      `the drop after message ${n}`),
+  })),
 ];
 
 for (const c of cases) {
@@ -62,6 +66,7 @@ for (const c of cases) {
     const win = await connect(s, stage.page, c.password);
     const title = c.title || FAILED;
     assert.deepEqual(await overlayShows(win, title, undefined, 20000), { ...failedWith(c.detail), title });
+    if (c.after) await c.after(stage);
     const controls = await win.evaluate(() => ['keys-btn', 'fit', 'chat-btn', 'files-btn', 'end']
       .map((i) => document.getElementById(i).disabled));
     assert.deepEqual(controls, [true, true, true, true, false], 'only End stays enabled');

@@ -85,12 +85,21 @@ scenario('connecting walks the overlay to live; frames change, each is acknowled
   assert.equal(await text(win, '#t-name'), 'Computador ' + id.slice(-4));
   await win.waitForFunction(() => /· [1-9]\d* FPS$/.test(document.getElementById('t-sub').textContent));
   assert.match(await text(win, '#t-sub'), new RegExp(`^ID ${grouped(id)} · 1280 × 720 · \\d+ FPS$`));
-  assert.equal(await win.$eval('#screen', (img) => img.naturalWidth + 'x' + img.naturalHeight), '1280x720');
+  // Read between two frames: while the next one loads, the image has no size.
+  assert.equal(await win.$eval('#screen', async (img) => {
+    while (!(img.complete && img.naturalWidth)) await new Promise((r) => requestAnimationFrame(r));
+    return img.naturalWidth + 'x' + img.naturalHeight;
+  }), '1280x720');
 
-  // The simulated desktop moves: two looks a moment apart differ.
+  // The simulated desktop moves (its clock, a tile): a later frame shows another picture.
   const first = await pixels(win);
-  await win.waitForTimeout(700);
-  assert.notEqual(await pixels(win), first, 'the picture changed');
+  let changed = false;
+  for (let i = 0; i < 100 && !changed; i++) {
+    const sealed = await win.evaluate(() => window.__seen.sealed);
+    await win.waitForFunction((n) => window.__seen.sealed > n, sealed);
+    changed = (await pixels(win)) !== first;
+  }
+  assert.ok(changed, 'the picture changed within 100 frames');
 
   // Live enables Keys and Fit, and what the agent offers (all of it here). A single monitor has no selector.
   const controls = await win.evaluate(() => ['keys-btn', 'fit', 'chat-btn', 'files-btn', 'file', 'end']
@@ -100,7 +109,9 @@ scenario('connecting walks the overlay to live; frames change, each is acknowled
   assert.deepEqual(controls, [['keys-btn', false], ['fit', false], ['chat-btn', false], ['files-btn', false],
     ['file', false], ['end', false], ['file-btn', 'false'], ['monitor hidden', true]]);
 
-  // The person at the remote computer stops sharing: the overlay says so, the subtitle stays as it was.
+  // A stream of frames has gone out (and come back acknowledged) before the person at the remote computer
+  // stops sharing: the overlay says so, the subtitle stays as it was.
+  await agent.until((ev) => ev.filter((e) => e.event === 'frame').length >= 15, 'a stream of frames');
   await agent.stop();
   assert.deepEqual(await overlayShows(win, 'Sessão encerrada'), {
     title: 'Sessão encerrada', detail: 'O computador remoto encerrou o compartilhamento.', spinner: false, close: true,

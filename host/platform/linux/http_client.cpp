@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <functional>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 
 #include "build_settings.h"
 #include "platform/platform.h"
+#include "textutil.h"
 
 namespace platform {
 namespace {
@@ -36,19 +38,6 @@ constexpr long kMaxRedirects = 10;
 // How long the worker sleeps when libcurl has no timer of its own; any submission or cancellation wakes
 // it earlier.
 constexpr int kIdlePollMs = 1000;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
 
 // A header field that would let its text end the line it sits on is refused rather than sent: the values
 // come from other peers (the bearer token is the relay's), and a line break would smuggle headers in.
@@ -89,6 +78,7 @@ struct Transfer {
   std::string contentType;
   std::string body;
   bool cut = false;  // the body reached maxBody and the rest was refused
+  std::function<void(std::size_t)> onProgress;
 
   std::atomic<bool> cancelRequested{false};
 
@@ -125,14 +115,17 @@ size_t onHeader(char* data, size_t size, size_t n, void* userp) {
   }
   if (t->headComplete) return len;  // trailers after a chunked body carry nothing we pass on
   if (line.empty()) {
-    if (t->status >= 200) t->headComplete = true;
+    if (t->status >= 200) {
+      t->headComplete = true;
+      if (t->onProgress) t->onProgress(0);
+    }
     return len;
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos && !t->contentTypeSeen &&
-      iequals(trim(line.substr(0, colon)), "Content-Type")) {
+      textutil::equalsIgnoreCase(textutil::trim(line.substr(0, colon)), "Content-Type")) {
     t->contentTypeSeen = true;
-    t->contentType = std::string(trim(line.substr(colon + 1)));
+    t->contentType = std::string(textutil::trim(line.substr(colon + 1)));
   }
   return len;
 }
@@ -146,9 +139,11 @@ size_t onBody(char* data, size_t size, size_t n, void* userp) {
     // away would hold the call (and its time limit) for nothing.
     t->body.append(data, room);
     t->cut = true;
+    if (t->onProgress) t->onProgress(t->body.size());
     return CURL_WRITEFUNC_ERROR;
   }
   t->body.append(data, len);
+  if (t->onProgress) t->onProgress(t->body.size());
   return len;
 }
 
@@ -245,7 +240,7 @@ class Client {
 };
 
 bool hasHeader(const std::vector<HttpHeader>& hs, std::string_view name) {
-  return std::any_of(hs.begin(), hs.end(), [&](const HttpHeader& h) { return iequals(h.name, name); });
+  return std::any_of(hs.begin(), hs.end(), [&](const HttpHeader& h) { return textutil::equalsIgnoreCase(h.name, name); });
 }
 
 // Methods whose requests carry a body by convention: sent with "Content-Length: 0" when empty, so that
@@ -304,44 +299,34 @@ bool prepare(Transfer& t, const HttpRequest& req) {
   return true;
 }
 
-HttpResult::Error failureBeforeHead(CURLcode code) {
+HttpError failureBeforeHead(CURLcode code) {
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
-      return HttpResult::Error::Timeout;
+      return HttpError::Timeout;
     case CURLE_URL_MALFORMAT:
-      return HttpResult::Error::BadUrl;
+      return HttpError::BadUrl;
     default:
-      return HttpResult::Error::Connect;
+      return HttpError::Connect;
   }
 }
 
 }  // namespace
 
 HttpResult httpSend(const HttpRequest& request) {
-  HttpResult result;
-  if (request.method.empty() || !urlValid(request.url)) {
-    result.error = HttpResult::Error::BadUrl;
-    return result;
-  }
-  if (request.cancel && request.cancel->cancelled()) {
-    result.error = HttpResult::Error::Cancelled;
-    return result;
-  }
+  if (request.method.empty() || !urlValid(request.url)) return std::unexpected(HttpError::BadUrl);
+  if (request.cancel && request.cancel->cancelled()) return std::unexpected(HttpError::Cancelled);
 
   Client& client = Client::instance();
   auto t = std::make_shared<Transfer>();
   t->maxBody = request.maxBody;
   t->followRedirects = request.followRedirects;
+  t->onProgress = request.onProgress;
   t->easy = curl_easy_init();
-  if (!t->easy) {
-    result.error = HttpResult::Error::Connect;
-    return result;
-  }
+  if (!t->easy) return std::unexpected(HttpError::Connect);
   if (!prepare(*t, request)) {
     curl_easy_cleanup(t->easy);
     curl_slist_free_all(t->headers);
-    result.error = HttpResult::Error::BadUrl;
-    return result;
+    return std::unexpected(HttpError::BadUrl);
   }
 
   {
@@ -357,18 +342,13 @@ HttpResult httpSend(const HttpRequest& request) {
   }
 
   std::lock_guard lock(t->mu);
-  if (t->headComplete) {
-    result.error = HttpResult::Error::None;
-    result.status = t->status;
-    result.contentType = std::move(t->contentType);
-    result.body = std::move(t->body);
-    result.bodyComplete = !t->cancelled && t->code == CURLE_OK && !t->cut;
-  } else if (t->cancelled) {
-    result.error = HttpResult::Error::Cancelled;
-  } else {
-    result.error = failureBeforeHead(t->code);
-  }
-  return result;
+  if (!t->headComplete) return std::unexpected(t->cancelled ? HttpError::Cancelled : failureBeforeHead(t->code));
+  HttpReply reply;
+  reply.status = t->status;
+  reply.contentType = std::move(t->contentType);
+  reply.body = std::move(t->body);
+  reply.bodyComplete = !t->cancelled && t->code == CURLE_OK && !t->cut;
+  return reply;
 }
 
 }  // namespace platform

@@ -32,6 +32,7 @@
 #include <mutex>
 #include <thread>
 
+#include "gcrypt_setup.h"
 #include "platform/platform.h"
 
 namespace {
@@ -333,20 +334,6 @@ std::mutex keyringMu;
 
 // ---- AES-256-GCM --------------------------------------------------------------------------------------
 
-bool cryptoReady() {
-  static const bool ready = [] {
-    // Whoever comes first (the update check, libsecret's own session setup, or this) finishes the
-    // library's set-up; nothing here needs its secure memory.
-    if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
-      if (!gcry_check_version(GCRYPT_VERSION)) return false;
-      gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-      gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-    }
-    return true;
-  }();
-  return ready;
-}
-
 struct Cipher {
   gcry_cipher_hd_t h = nullptr;
   ~Cipher() {
@@ -395,7 +382,7 @@ bool wellFormed(std::string_view blob) {
 namespace platform {
 
 std::optional<std::string> protect(std::string_view plain) {
-  if (!cryptoReady()) return std::nullopt;
+  if (!startGcrypt()) return std::nullopt;
   std::lock_guard lock(keyringMu);
   Keyring keyring;
   if (!keyring.open()) return std::nullopt;
@@ -410,7 +397,7 @@ std::optional<std::string> protect(std::string_view plain) {
 }
 
 std::optional<std::string> unprotect(std::string_view blob) {
-  if (!cryptoReady() || !wellFormed(blob)) return std::nullopt;
+  if (!startGcrypt() || !wellFormed(blob)) return std::nullopt;
   std::lock_guard lock(keyringMu);
   Keyring keyring;
   if (!keyring.open()) return std::nullopt;

@@ -26,6 +26,7 @@
 #include "build_settings.h"
 #include "platform/platform.h"
 #include "platform/windows/win.h"
+#include "textutil.h"
 
 namespace platform {
 namespace {
@@ -122,19 +123,10 @@ HINTERNET session() {
   return s;
 }
 
-bool tokenChar(unsigned char c) {
-  return c > ' ' && c < 0x7f && std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) ==
-                                    std::string_view::npos;
-}
-
-bool validToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return tokenChar(static_cast<unsigned char>(c)); });
-}
-
 // A header field whose text could end its line is refused rather than sent: the values come from other
 // peers (the bearer token is the relay's), and a line break would smuggle headers in.
 bool validHeader(const HttpHeader& h) {
-  if (!validToken(h.name)) return false;
+  if (!textutil::isToken(h.name)) return false;
   return std::none_of(h.value.begin(), h.value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
@@ -179,17 +171,17 @@ std::optional<Target> parseUrl(const std::string& url) {
   return t;
 }
 
-HttpResult::Error failureBeforeHead(DWORD error) {
+HttpError failureBeforeHead(DWORD error) {
   switch (error) {
     // Wine reports a reply that does not come in time under either code.
     case ERROR_WINHTTP_TIMEOUT:
     case ERROR_TIMEOUT:
-      return HttpResult::Error::Timeout;
+      return HttpError::Timeout;
     case ERROR_WINHTTP_INVALID_URL:
     case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
-      return HttpResult::Error::BadUrl;
+      return HttpError::BadUrl;
     default:
-      return HttpResult::Error::Connect;
+      return HttpError::Connect;
   }
 }
 
@@ -257,32 +249,27 @@ StepEnd runStep(Call& call, Clock::time_point deadline, Start start, DWORD& erro
 }  // namespace
 
 HttpResult httpSend(const HttpRequest& request) {
-  HttpResult result;
   const auto deadline = Clock::now() + request.timeout;
 
   auto target = parseUrl(request.url);
   bool headersValid = std::all_of(request.headers.begin(), request.headers.end(), validHeader);
   auto method = win::widen(request.method);
-  if (!target || !headersValid || !validToken(request.method) || !method) {
-    result.error = HttpResult::Error::BadUrl;
-    return result;
+  if (!target || !headersValid || !textutil::isToken(request.method) || !method) {
+    return std::unexpected(HttpError::BadUrl);
   }
   if (request.cancel && request.cancel->cancelled()) {
-    result.error = HttpResult::Error::Cancelled;
-    return result;
+    return std::unexpected(HttpError::Cancelled);
   }
   HINTERNET s = session();
   if (!s) {
-    result.error = HttpResult::Error::Connect;
-    return result;
+    return std::unexpected(HttpError::Connect);
   }
 
   std::wstring headerBlock;
   for (const auto& h : request.headers) {
     auto line = win::widen(h.name + ": " + h.value);
     if (!line) {
-      result.error = HttpResult::Error::BadUrl;
-      return result;
+      return std::unexpected(HttpError::BadUrl);
     }
     headerBlock += *line + L"\r\n";
   }
@@ -295,28 +282,24 @@ HttpResult httpSend(const HttpRequest& request) {
   auto call = std::make_shared<Call>();
   if (withBody) call->requestBody = request.body.value_or("");
   if (call->requestBody.size() > 0xffffffffu) {
-    result.error = HttpResult::Error::BadUrl;
-    return result;
+    return std::unexpected(HttpError::BadUrl);
   }
 
   Handles h;
   h.connect = WinHttpConnect(s, target->host.c_str(), target->port, 0);
   if (!h.connect) {
-    result.error = failureBeforeHead(GetLastError());
-    return result;
+    return std::unexpected(failureBeforeHead(GetLastError()));
   }
   h.request = WinHttpOpenRequest(h.connect, method->c_str(), target->path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                  WINHTTP_DEFAULT_ACCEPT_TYPES, target->secure ? WINHTTP_FLAG_SECURE : 0);
   if (!h.request) {
-    result.error = failureBeforeHead(GetLastError());
-    return result;
+    return std::unexpected(failureBeforeHead(GetLastError()));
   }
   auto* ref = new HandleRef{call};
   DWORD_PTR context = reinterpret_cast<DWORD_PTR>(ref);
   if (!WinHttpSetOption(h.request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
     delete ref;  // the handle never carried it, so no callback will drop it
-    result.error = HttpResult::Error::Connect;
-    return result;
+    return std::unexpected(HttpError::Connect);
   }
 
   // No cookie store of WinHTTP's own: what the relay sets must not ride along on later calls behind the
@@ -331,8 +314,7 @@ HttpResult httpSend(const HttpRequest& request) {
   if (!headerBlock.empty() &&
       !WinHttpAddRequestHeaders(h.request, headerBlock.c_str(), static_cast<DWORD>(headerBlock.size()),
                                 WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
-    result.error = HttpResult::Error::BadUrl;
-    return result;
+    return std::unexpected(HttpError::BadUrl);
   }
 
   // The callback may run after this scope has been left (see Cancel::unsubscribe), so it owns the call.
@@ -346,12 +328,9 @@ HttpResult httpSend(const HttpRequest& request) {
 
   DWORD error = 0, bytes = 0;
   auto beforeHead = [&](StepEnd end) {
-    if (end == StepEnd::Cancelled)
-      result.error = HttpResult::Error::Cancelled;
-    else if (end == StepEnd::Deadline)
-      result.error = HttpResult::Error::Timeout;
-    else
-      result.error = failureBeforeHead(error);
+    if (end == StepEnd::Cancelled) return HttpError::Cancelled;
+    if (end == StepEnd::Deadline) return HttpError::Timeout;
+    return failureBeforeHead(error);
   };
 
   DWORD bodyLength = static_cast<DWORD>(call->requestBody.size());
@@ -372,26 +351,21 @@ HttpResult httpSend(const HttpRequest& request) {
     DWORD size = sizeof status;
     if (!WinHttpQueryHeaders(h.request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
-      result.error = HttpResult::Error::Connect;
-      return result;
+      return std::unexpected(HttpError::Connect);
     }
     if (status < 100 || status >= 200 || status == 101) break;
     if (interim == 8) {
-      result.error = HttpResult::Error::Connect;
-      return result;
+      return std::unexpected(HttpError::Connect);
     }
   }
-  if (end != StepEnd::Done) {
-    beforeHead(end);
-    return result;
-  }
+  if (end != StepEnd::Done) return std::unexpected(beforeHead(end));
   // A reply without a status line (HTTP/0.9) is what any server that does not speak HTTP looks like.
   if (auto version = queryHeader(h.request, WINHTTP_QUERY_VERSION); !version || *version == L"HTTP/0.9") {
-    result.error = HttpResult::Error::Connect;
-    return result;
+    return std::unexpected(HttpError::Connect);
   }
-  result.error = HttpResult::Error::None;
+  HttpReply result;
   result.status = static_cast<int>(status);
+  if (request.onProgress) request.onProgress(0);
   if (auto type = queryHeader(h.request, WINHTTP_QUERY_CONTENT_TYPE)) result.contentType = win::narrow(*type);
 
   // The declared length tells a body that the server ended early from a whole one; a chunked body
@@ -427,6 +401,7 @@ HttpResult httpSend(const HttpRequest& request) {
     }
     size_t room = request.maxBody - result.body.size();
     result.body.append(call->readBuf.data(), std::min<size_t>(bytes, room));
+    if (request.onProgress) request.onProgress(result.body.size());
     if (bytes > room) break;  // cut at maxBody
   }
   result.bodyComplete = complete;

@@ -21,17 +21,16 @@ target_link_options(tessary_host INTERFACE -static -static-libgcc -static-libstd
 # that building needs no Wine.
 set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 
-# The resources: the icon is made from web/icon.png at build time (node is already needed for the page
-# assets).
+# The resources: the icon is drawn at build time from the shapes of the page icon, web/icon.png (node is
+# already needed for the page assets).
 set(_win_dir "${CMAKE_CURRENT_LIST_DIR}")
 set(_res_dir "${CMAKE_CURRENT_BINARY_DIR}/windows-resources")
-set(TESSARY_ICON_PNG "${CMAKE_SOURCE_DIR}/web/icon.png")
 set(TESSARY_ICON_FILE "${_res_dir}/tessary.ico")
 add_custom_command(
   OUTPUT "${TESSARY_ICON_FILE}"
-  COMMAND "${NODE_EXECUTABLE}" "${_win_dir}/make_icon.mjs" "${TESSARY_ICON_PNG}" "${TESSARY_ICON_FILE}"
-  DEPENDS "${TESSARY_ICON_PNG}" "${_win_dir}/make_icon.mjs" "${CMAKE_SOURCE_DIR}/scripts/png.mjs"
-  COMMENT "Making the program icon from web/icon.png"
+  COMMAND "${NODE_EXECUTABLE}" "${_win_dir}/make_icon.mjs" "${TESSARY_ICON_FILE}"
+  DEPENDS "${_win_dir}/make_icon.mjs" "${CMAKE_SOURCE_DIR}/scripts/icon.mjs" "${CMAKE_SOURCE_DIR}/scripts/png.mjs"
+  COMMENT "Drawing the program icon"
   VERBATIM)
 
 # The version resource takes its numbers from the application version ("0.8.6" -> 0,8,6,0).

@@ -4,26 +4,18 @@
 
 #include <future>
 
+#include "http_calls.h"
 #include "platform/platform.h"
 #include "upstream.h"
 
 using namespace std::chrono_literals;
+using platform::HttpError;
 using platform::HttpRequest;
 using platform::HttpResult;
+using httptest::failure;
+using httptest::get;
 using testsupport::Upstream;
 using testsupport::UpstreamExchange;
-
-namespace {
-
-HttpRequest get(const std::string& url) {
-  HttpRequest r;
-  r.method = "GET";
-  r.url = url;
-  r.timeout = 10s;
-  return r;
-}
-
-}  // namespace
 
 TEST(WinHttpClient, OnTheWireTheCallersHeadersAndWinHttpsFew) {
   Upstream up;
@@ -32,7 +24,7 @@ TEST(WinHttpClient, OnTheWireTheCallersHeadersAndWinHttpsFew) {
   r.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer t0k"}};
   r.body = std::string(300000, 'b');
   auto res = platform::httpSend(r);
-  ASSERT_EQ(res.error, HttpResult::Error::None);
+  ASSERT_TRUE(res);
   auto reqs = up.requests();
   ASSERT_EQ(reqs.size(), 1u);
   auto& q = reqs[0];
@@ -49,7 +41,9 @@ TEST(WinHttpClient, OnTheWireTheCallersHeadersAndWinHttpsFew) {
     static const std::vector<std::string> allowed = {"Host", "User-Agent", "Content-Type", "Authorization",
                                                      "Content-Length", "Connection"};
     EXPECT_NE(std::find(allowed.begin(), allowed.end(), name), allowed.end()) << "unexpected " << name;
-    if (name == "Connection") EXPECT_EQ(value, "Keep-Alive");
+    if (name == "Connection") {
+      EXPECT_EQ(value, "Keep-Alive");
+    }
   }
 }
 
@@ -57,8 +51,8 @@ TEST(WinHttpClient, NoCookieStoreBetweenCalls) {
   Upstream up([](UpstreamExchange& ex) {
     ex.reply(200, "{}", {{"Content-Type", "application/json"}, {"Set-Cookie", "sid=relay-session; Path=/"}});
   });
-  ASSERT_EQ(platform::httpSend(get(up.url() + "/a")).error, HttpResult::Error::None);
-  ASSERT_EQ(platform::httpSend(get(up.url() + "/b")).error, HttpResult::Error::None);
+  ASSERT_TRUE(platform::httpSend(get(up.url() + "/a")));
+  ASSERT_TRUE(platform::httpSend(get(up.url() + "/b")));
   auto reqs = up.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].count("Cookie"), 0);
@@ -72,12 +66,11 @@ TEST(WinHttpClient, AnInterimReplyIsNeverPassedOnAsTheAnswer) {
              "Content-Type: application/json\r\nContent-Length: 13\r\n\r\n{\"error\":\"x\"}");
   });
   auto res = platform::httpSend(get(up.url() + "/x"));
-  if (res.error == HttpResult::Error::None) {
-    EXPECT_EQ(res.status, 500);
-    EXPECT_EQ(res.body, "{\"error\":\"x\"}");
+  if (res) {
+    EXPECT_EQ(res->status, 500);
+    EXPECT_EQ(res->body, "{\"error\":\"x\"}");
   } else {
-    EXPECT_EQ(res.error, HttpResult::Error::Connect);
-    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.error(), HttpError::Connect);
   }
 }
 
@@ -97,19 +90,17 @@ TEST(WinHttpClient, FailuresBeforeTheHead) {
   for (auto& c : cases) {
     Upstream up(c.script);
     auto res = platform::httpSend(get(up.url() + "/x"));
-    EXPECT_EQ(res.error, HttpResult::Error::Connect) << c.name;
-    EXPECT_EQ(res.status, 0) << c.name;
+    EXPECT_EQ(failure(res), HttpError::Connect) << c.name;
   }
   int port;
   {
     Upstream gone;
     port = gone.port();
   }
-  EXPECT_EQ(platform::httpSend(get("http://127.0.0.1:" + std::to_string(port) + "/x")).error,
-            HttpResult::Error::Connect);
+  EXPECT_EQ(failure(platform::httpSend(get("http://127.0.0.1:" + std::to_string(port) + "/x"))), HttpError::Connect);
   Upstream plain;
-  EXPECT_EQ(platform::httpSend(get("https://127.0.0.1:" + std::to_string(plain.port()) + "/x")).error,
-            HttpResult::Error::Connect);
+  EXPECT_EQ(failure(platform::httpSend(get("https://127.0.0.1:" + std::to_string(plain.port()) + "/x"))),
+            HttpError::Connect);
 }
 
 TEST(WinHttpClient, CancelEndsTheCallAtOnce) {
@@ -123,5 +114,5 @@ TEST(WinHttpClient, CancelEndsTheCallAtOnce) {
   ASSERT_TRUE(up.waitForRequests(1, 5s));
   r.cancel->cancel();
   ASSERT_EQ(call.wait_for(3s), std::future_status::ready);
-  EXPECT_EQ(call.get().error, HttpResult::Error::Cancelled);
+  EXPECT_EQ(failure(call.get()), HttpError::Cancelled);
 }

@@ -63,39 +63,48 @@ TEST(WinLauncher, EdgeCandidatesInTheirOrder) {
             (std::vector<std::string>{shared.path() + kEdge, shared.path() + kEdge}));
 }
 
-TEST(WinLauncher, OpensTheConsoleInEdgeAsAnApplicationWindow) {
-  BaseFolders f;
-  wintest::placeRecorder(f.local.path() + kEdge);
-  f.set(true, true, true);
-  openWindow(kUrl);
-  auto rec = wintest::waitForRecord(f.local.path() + kEdge);
-  ASSERT_TRUE(rec) << "Edge was not started";
-  const std::vector<std::string> expected = {"--app=" + kUrl, "--window-size=1060,700", "--no-first-run"};
-  EXPECT_EQ(rec->crt, expected);
-  EXPECT_EQ(rec->shell, expected);
-}
-
-TEST(WinLauncher, AnEdgeThatWillNotStartIsPassedOver) {
-  BaseFolders f;
-  // Present, so it is a candidate, but not a program Windows can run.
-  ASSERT_TRUE(platform::makeDirs(f.x86.path() + "\\Microsoft\\Edge\\Application"));
-  ASSERT_TRUE(platform::writeFile(f.x86.path() + kEdge, "MZ but not really"));
-  wintest::placeRecorder(f.programs.path() + kEdge);
-  f.set(true, true, true);
-  openWindow(kUrl);
-  auto rec = wintest::waitForRecord(f.programs.path() + kEdge);
-  ASSERT_TRUE(rec) << "the second candidate was not tried";
-  EXPECT_EQ(rec->crt.at(0), "--app=" + kUrl);
-}
-
-TEST(WinLauncher, WithoutEdgeTheDefaultHandlerOpensTheAddress) {
-  BaseFolders f;
-  f.set(true, true, true);
-  testsupport::TempDir bin;
-  wintest::placeRecorder(bin.path() + "\\rundll32.exe");
-  EnvOverride path("PATH", bin.path());
-  openWindow(kUrl);
-  auto rec = wintest::waitForRecord(bin.path() + "\\rundll32.exe");
-  ASSERT_TRUE(rec) << "rundll32 was not started";
-  EXPECT_EQ(rec->crt, (std::vector<std::string>{"url.dll,FileProtocolHandler", kUrl}));
+// Which program the window opens with: Edge in application mode from the first folder where it starts,
+// else rundll32 with the bare address.
+TEST(WinLauncher, OpensTheWindowWithTheFirstProgramThatStarts) {
+  enum Edge { none, works, broken };
+  struct Case {
+    const char* name;
+    Edge x86, programs, local;
+    int started;  // 0 = x86, 1 = programs, 2 = local, 3 = rundll32
+    std::vector<std::string> args;
+  };
+  const std::vector<std::string> appArgs = {"--app=" + kUrl, "--window-size=1060,700", "--no-first-run"};
+  const std::vector<Case> cases = {
+      {"Edge of the user's own installation, as an application window", none, none, works, 2, appArgs},
+      {"an Edge that will not start is passed over", broken, works, none, 1, appArgs},
+      {"without Edge the default handler opens the address", none, none, none, 3,
+       {"url.dll,FileProtocolHandler", kUrl}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BaseFolders f;
+    testsupport::TempDir bin;
+    std::string programs[4] = {f.x86.path() + kEdge, f.programs.path() + kEdge, f.local.path() + kEdge,
+                               bin.path() + "\\rundll32.exe"};
+    std::string bases[3] = {f.x86.path(), f.programs.path(), f.local.path()};
+    Edge edges[3] = {c.x86, c.programs, c.local};
+    for (int i = 0; i < 3; ++i) {
+      if (edges[i] == works) wintest::placeRecorder(programs[i]);
+      if (edges[i] == broken) {
+        // Present, so it is a candidate, but not a program Windows can run.
+        ASSERT_TRUE(platform::makeDirs(bases[i] + "\\Microsoft\\Edge\\Application"));
+        ASSERT_TRUE(platform::writeFile(programs[i], "MZ but not really"));
+      }
+    }
+    wintest::placeRecorder(programs[3]);
+    f.set(true, true, true);
+    EnvOverride path("PATH", bin.path());
+    openWindow(kUrl);
+    auto rec = wintest::waitForRecord(programs[c.started]);
+    ASSERT_TRUE(rec) << programs[c.started] << " was not started";
+    EXPECT_EQ(rec->crt, c.args);
+    if (c.started != 3) {
+      EXPECT_EQ(rec->shell, c.args) << "Edge reads its command line as the shell splits it";
+    }
+  }
 }

@@ -256,7 +256,9 @@ TEST(WinProtect, RoundTripsAndRefusesWhatItDidNotMake) {
     auto blob = platform::protect(plain);
     ASSERT_TRUE(blob);
     EXPECT_NE(*blob, plain);
-    if (plain.size() > 4) EXPECT_EQ(blob->find(plain), std::string::npos) << "plain text inside the blob";
+    if (plain.size() > 4) {
+      EXPECT_EQ(blob->find(plain), std::string::npos) << "plain text inside the blob";
+    }
     EXPECT_EQ(platform::unprotect(*blob), plain);
   }
   for (const std::string& notABlob : {std::string(), std::string("not a blob"), std::string(64, '\0'),

@@ -9,9 +9,9 @@ target_link_libraries(host_tests PRIVATE version shell32)
 
 # The stand-in for msedge.exe and rundll32.exe: records its arguments next to itself.
 add_executable(record_args windows/record_args.cpp)
-target_compile_options(record_args PRIVATE -municode -Wall -Wextra)
+target_compile_options(record_args PRIVATE -municode)
 target_link_options(record_args PRIVATE -municode -static)
-target_link_libraries(record_args PRIVATE shell32)
+target_link_libraries(record_args PRIVATE shell32 tessary_warnings)
 set_target_properties(record_args PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
 add_dependencies(host_tests record_args)
 
@@ -38,9 +38,9 @@ target_compile_definitions(host_tests PRIVATE
 # Tessary.exe under Wine, checked from Linux the way the pages and the relay meet it; trust_cert lets
 # Windows trust the certificate of its TLS relay for the time of the test.
 add_executable(trust_cert windows/trust_cert.cpp)
-target_compile_options(trust_cert PRIVATE -municode -Wall -Wextra)
+target_compile_options(trust_cert PRIVATE -municode)
 target_link_options(trust_cert PRIVATE -municode -static)
-target_link_libraries(trust_cert PRIVATE crypt32)
+target_link_libraries(trust_cert PRIVATE crypt32 tessary_warnings)
 add_test(NAME WindowsSmoke.TessaryUnderWine
   COMMAND "${NODE_EXECUTABLE}" "${CMAKE_CURRENT_SOURCE_DIR}/windows/smoke.mjs"
           --wine-run "${CMAKE_SOURCE_DIR}/scripts/wine-run.sh" --prefix "${TESSARY_WINEPREFIX}"
@@ -50,7 +50,7 @@ set_tests_properties(WindowsSmoke.TessaryUnderWine PROPERTIES TIMEOUT 300)
 
 # The Yes/No message box on a virtual display, answered with the keyboard (xvfb-run and xdotool).
 add_executable(ask_yes_no windows/ask_yes_no.cpp)
-target_link_libraries(ask_yes_no PRIVATE tessary_host)
+target_link_libraries(ask_yes_no PRIVATE tessary_host tessary_warnings)
 add_test(NAME WindowsDesktop.MessageBoxAnswers
   COMMAND xvfb-run -a sh "${CMAKE_CURRENT_SOURCE_DIR}/windows/message_box_test.sh"
           "${CMAKE_SOURCE_DIR}/scripts/wine-run.sh" "${TESSARY_WINEPREFIX}-display" "$<TARGET_FILE:ask_yes_no>")
