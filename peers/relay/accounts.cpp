@@ -38,6 +38,21 @@ std::string withoutSpaces(const std::string& s) {
   return out;
 }
 
+// "30 segundos", "1 minuto", "15 minutos": the wait, rounded up to whole minutes from one minute on.
+std::string waitText(std::int64_t seconds) {
+  if (seconds < 60) return std::to_string(seconds) + (seconds == 1 ? " segundo" : " segundos");
+  std::int64_t minutes = (seconds + 59) / 60;
+  return std::to_string(minutes) + (minutes == 1 ? " minuto" : " minutos");
+}
+
+Reply lockedReply(std::int64_t seconds) {
+  Reply r = errorReply(429, std::string(texts::kLocked) + waitText(seconds) + texts::kLockedEnd);
+  r.headers.emplace_back("Retry-After", std::to_string(seconds));
+  return r;
+}
+
+std::string addressKey(const std::string& email) { return sha256(lowerAscii(trim(email))); }
+
 }  // namespace
 
 std::string bearerToken(const std::string& authorization) {
@@ -47,17 +62,75 @@ std::string bearerToken(const std::string& authorization) {
   return trim(authorization.substr(scheme.size()));
 }
 
-std::int64_t RelayClock::now() const { return unixNow() + offset_.load(); }
+std::int64_t RelayClock::now() const {
+  std::lock_guard lock(mu_);
+  return frozenAt_ ? *frozenAt_ : unixNow() + offset_;
+}
 
 std::int64_t RelayClock::advance(std::int64_t seconds) {
+  std::lock_guard lock(mu_);
+  if (frozenAt_) return *frozenAt_ += seconds;
   offset_ += seconds;
-  return now();
+  return unixNow() + offset_;
+}
+
+void RelayClock::freeze(bool frozen) {
+  std::lock_guard lock(mu_);
+  if (frozen && !frozenAt_) frozenAt_ = unixNow() + offset_;
+  if (!frozen && frozenAt_) {
+    offset_ = *frozenAt_ - unixNow();
+    frozenAt_.reset();
+  }
 }
 
 Accounts::Accounts(Store& store) : Accounts(store, Limits{}, unixNow) {}
 
 Accounts::Accounts(Store& store, Limits limits, Clock clock)
     : store_(store), limits_(limits), clock_(std::move(clock)), dummyHash_(relay::hashPassword(randomHex(16)).value_or("")) {}
+
+std::expected<Accounts::Attempt, Reply> Accounts::beginAttempt(const std::string& address) {
+  std::int64_t now = clock_();
+  if (failures_.size() >= limits_.trackedAddresses && !failures_.contains(address)) pruneFailures(now);
+  Failures& f = failures_[address];
+  if (f.lockedUntil > now) return std::unexpected(lockedReply(f.lockedUntil - now));
+  if (f.count > 0 && now - f.last >= limits_.forgetFailures.count()) f.count = 0;
+  Attempt attempt{address, f.lockedUntil};
+  f.count += 1;
+  f.last = now;
+  if (f.count >= limits_.failuresBeforeLock) {
+    // 30 s, 60 s, 120 s, ... for the 5th, 6th, 7th failure in a row, up to the longest lock.
+    int doublings = std::min(f.count - limits_.failuresBeforeLock, 20);
+    std::int64_t lock = std::min<std::int64_t>(limits_.firstLock.count() << doublings, limits_.longestLock.count());
+    f.lockedUntil = now + lock;
+  }
+  return attempt;
+}
+
+void Accounts::takeBack(const Attempt& attempt) {
+  auto it = failures_.find(attempt.address);
+  if (it == failures_.end()) return;
+  if (--it->second.count <= 0) {
+    failures_.erase(it);
+    return;
+  }
+  it->second.lockedUntil = attempt.lockBefore;
+}
+
+void Accounts::pruneFailures(std::int64_t now) {
+  for (auto it = failures_.begin(); it != failures_.end();) {
+    bool forgotten = it->second.lockedUntil <= now && now - it->second.last >= limits_.forgetFailures.count();
+    it = forgotten ? failures_.erase(it) : std::next(it);
+  }
+  // Still full (someone is trying address after address): the counts that are oldest and not locking go
+  // first, so that a lock in force is never lifted to make room.
+  while (failures_.size() >= limits_.trackedAddresses) {
+    auto oldest = failures_.end();
+    for (auto it = failures_.begin(); it != failures_.end(); ++it)
+      if (it->second.lockedUntil <= now && (oldest == failures_.end() || it->second.last < oldest->second.last)) oldest = it;
+    if (oldest == failures_.end()) break;
+    failures_.erase(oldest);
+  }
+}
 
 Reply Accounts::stepReply(const Technician& t) {
   std::string ticket = randomHex(32);
@@ -75,9 +148,23 @@ Reply Accounts::stepReply(const Technician& t) {
     body["secret"] = entry.pendingSecret;
     body["canSkipSetup"] = t.canSkipSetup;
   }
+  entry.address = addressKey(t.email);
   std::lock_guard lock(mu_);
   std::int64_t now = clock_();
   for (auto it = tickets_.begin(); it != tickets_.end();) it = it->second.expires <= now ? tickets_.erase(it) : ++it;
+  // A bounded number per account: the oldest one goes (an abandoned attempt, most likely).
+  for (;;) {
+    int held = 0;
+    auto oldest = tickets_.end();
+    for (auto it = tickets_.begin(); it != tickets_.end(); ++it) {
+      if (it->second.technicianId != t.id) continue;
+      ++held;
+      if (oldest == tickets_.end() || it->second.serial < oldest->second.serial) oldest = it;
+    }
+    if (held < limits_.ticketsPerAccount) break;
+    tickets_.erase(oldest);
+  }
+  entry.serial = ++ticketSerial_;
   tickets_[sha256(ticket)] = std::move(entry);
   return okReply(std::move(body));
 }
@@ -87,12 +174,27 @@ Reply Accounts::login(const json& body) {
   auto email = in.text("email");
   auto password = in.text("password");
   if (in.failed()) return in.failure();
+  Attempt attempt;
+  {
+    std::lock_guard lock(mu_);
+    auto begun = beginAttempt(addressKey(*email));
+    if (!begun) return begun.error();
+    attempt = std::move(*begun);
+  }
   auto found = store_.technicianByEmail(lowerAscii(trim(*email)));
-  if (!found) return internalError(found.error());
+  if (!found) {
+    std::lock_guard lock(mu_);
+    takeBack(attempt);
+    return internalError(found.error());
+  }
   const auto& t = *found;
   // The hash check runs either way, so that an unknown e-mail cannot be told apart by the time it takes.
   bool good = checkPassword(*password, t ? t->passwordHash : dummyHash_);
   if (!t || !good) return errorReply(401, texts::kWrongPassword);
+  {
+    std::lock_guard lock(mu_);
+    takeBack(attempt);
+  }
   return stepReply(*t);
 }
 
@@ -171,22 +273,35 @@ Reply Accounts::verify(const json& body) {
   if (skip && enrolling) {
     if (!t->canSkipSetup) return errorReply(403, texts::kSkipRefused);
     if (!consume()) return errorReply(401, texts::kTicketExpired);
-    return issueToken(*t);
+    return signedIn(*t, ticket.address);
   }
 
   const std::string& secret = enrolling ? ticket.pendingSecret : t->totpSecret;
   auto key32 = totp::base32Decode(secret);
   if (!key32) return errorReply(500, texts::kInternal);
+  Attempt attempt;
+  {
+    std::lock_guard lock(mu_);
+    auto begun = beginAttempt(ticket.address);
+    if (!begun) return begun.error();
+    attempt = std::move(*begun);
+  }
+  // Answers that say nothing about the code: the attempt is taken back.
+  auto notAGuess = [&](Reply r) {
+    std::lock_guard lock(mu_);
+    takeBack(attempt);
+    return r;
+  };
   auto result = totp::check(*key32, withoutSpaces(trim(code.value_or(""))), clock_(), t->lastStep);
   if (result.verdict == totp::Verdict::accepted) {
     auto stored = enrolling ? store_.completeEnrolment(t->id, secret, result.step) : store_.useStep(t->id, result.step);
-    if (!stored) return internalError(stored.error());
+    if (!stored) return notAGuess(internalError(stored.error()));
     // Lost a race with another request carrying the same code.
-    if (!*stored) return errorReply(401, texts::kReusedCode);
-    if (!consume()) return errorReply(401, texts::kTicketExpired);
-    return issueToken(*t);
+    if (!*stored) return notAGuess(errorReply(401, texts::kReusedCode));
+    if (!consume()) return notAGuess(errorReply(401, texts::kTicketExpired));
+    return signedIn(*t, ticket.address);
   }
-  if (result.verdict == totp::Verdict::reused) return errorReply(401, texts::kReusedCode);
+  if (result.verdict == totp::Verdict::reused) return notAGuess(errorReply(401, texts::kReusedCode));
 
   std::lock_guard lock(mu_);
   auto it = tickets_.find(key);
@@ -196,6 +311,15 @@ Reply Accounts::verify(const json& body) {
     return errorReply(401, texts::kTooManyCodes);
   }
   return errorReply(401, texts::kWrongCode);
+}
+
+Reply Accounts::signedIn(const Technician& t, const std::string& address) {
+  Reply r = issueToken(t);
+  if (r.status == 200) {
+    std::lock_guard lock(mu_);
+    failures_.erase(address);
+  }
+  return r;
 }
 
 Reply Accounts::issueToken(const Technician& t) {

@@ -25,6 +25,7 @@ inline constexpr const char* kNoOrg = "Informe a organização (\"org\") do comp
 inline constexpr const char* kUnknownOrg = "Organização desconhecida.";
 inline constexpr const char* kIdMismatch = "O ID do corpo difere do ID do endereço.";
 inline constexpr const char* kBadAdvance = "Pedido inválido: \"advance\" é um número inteiro de segundos, de 0 a 86400.";
+inline constexpr const char* kBadFreeze = "Pedido inválido: \"freeze\" deve ser true ou false.";
 }  // namespace texts
 
 namespace {
@@ -103,7 +104,7 @@ Reply Api::handle(const ApiRequest& req) {
     if (route == "sessions" && !isGet(req.method)) return methodNotAllowed("GET, HEAD");
     if (route == "clock" && !isGet(req.method) && req.method != "POST") return methodNotAllowed("GET, HEAD, POST");
     if (req.bodyTooLarge) return errorReply(400, texts::kTooLarge);
-    if (!sameSecret(req.devKey, settings_.accessKey)) return errorReply(403, texts::kBadDevKey);
+    if (settings_.devKey.empty() || !sameSecret(req.devKey, settings_.devKey)) return errorReply(403, texts::kBadDevKey);
     if (route == "sessions") return sessions();
     if (route == "clock") return clock(req);
     std::string id = route.substr(machines.size());
@@ -197,11 +198,16 @@ Reply Api::clock(const ApiRequest& req) {
   auto body = objectBody(req);
   if (!body) return body.error();
   auto advance = body->find("advance");
+  auto freeze = body->find("freeze");
+  if (advance == body->end() && freeze == body->end()) return errorReply(400, texts::kBadAdvance);
   // Forward only, and at most a day at a time: tokens and tickets expire by this clock.
-  if (advance == body->end() || !advance->is_number_integer() || advance->get<std::int64_t>() < 0 ||
-      advance->get<std::int64_t>() > 86400)
+  if (advance != body->end() && (!advance->is_number_integer() || advance->get<std::int64_t>() < 0 ||
+                                 advance->get<std::int64_t>() > 86400))
     return errorReply(400, texts::kBadAdvance);
-  return okReply(json{{"now", settings_.clock->advance(advance->get<std::int64_t>())}});
+  if (freeze != body->end() && !freeze->is_boolean()) return errorReply(400, texts::kBadFreeze);
+  if (freeze != body->end()) settings_.clock->freeze(freeze->get<bool>());
+  std::int64_t now = advance != body->end() ? settings_.clock->advance(advance->get<std::int64_t>()) : settings_.clock->now();
+  return okReply(json{{"now", now}});
 }
 
 Reply Api::sessions() {

@@ -29,7 +29,7 @@ struct ApiRequest {
 };
 
 struct ApiSettings {
-  std::string accessKey;
+  std::string devKey;  // X-Dev-Key must match it; never the access key, which every page receives
   bool devApi = false;
   std::chrono::milliseconds assistantDelay{0};
   RelayClock* clock = nullptr;  // the sign-ins' clock, which /remote/dev/clock moves

@@ -167,7 +167,8 @@ std::string agentConfigJson(const Demo& demo, const std::string& relayUrl, const
   return cfg.dump(2) + "\n";
 }
 
-std::string demoSummary(const Demo& demo, const std::string& agentProblem, const std::string& relayPath) {
+std::string demoSummary(const Demo& demo, const std::string& agentProblem, const std::string& relayPath,
+                        const std::string& devKey) {
   std::ostringstream out;
   out << "Demonstração pronta: organização \"" << demo.orgName << "\" com " << demo.seed.orgs[0].machines.size()
       << " computadores.\n";
@@ -202,6 +203,7 @@ std::string demoSummary(const Demo& demo, const std::string& agentProblem, const
     if (!multiMonitor.empty()) out << "  Troca de monitor: " << joinNames(multiMonitor) << ".\n";
     if (!windows.empty()) out << "  Atalhos do Windows (menu Teclas): " << joinNames(windows) << ".\n";
   }
+  if (!devKey.empty()) out << "API de desenvolvimento (/remote/dev/): cabeçalho X-Dev-Key " << devKey << "\n";
   return out.str();
 }
 

@@ -42,8 +42,10 @@ Demo makeDemo(std::int64_t nowUnix);
 // The configuration file that tessary-agent-sim reads with --config.
 std::string agentConfigJson(const Demo& demo, const std::string& relayUrl, const std::string& accessKey);
 
-// What to print for the person who started the demo. `agentProblem` is empty when the agents start.
-std::string demoSummary(const Demo& demo, const std::string& agentProblem, const std::string& relayPath);
+// What to print for the person who started the demo. `agentProblem` is empty when the agents start;
+// `devKey` is the development API's secret when that API is on, else empty.
+std::string demoSummary(const Demo& demo, const std::string& agentProblem, const std::string& relayPath,
+                        const std::string& devKey = {});
 
 // "123456789012" → "123 456 789 012", as the console shows IDs.
 std::string groupedId(const std::string& id);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <thread>
@@ -29,7 +30,7 @@ using namespace relay;
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  auto opts = parseOptions(args, peer_settings::accessKey);
+  auto opts = parseOptions(args, peer_settings::accessKey, std::getenv(kDevKeyVariable));
   if (!opts) {
     std::cerr << "tessary-devrelay: " << opts.error() << "\n" << usage();
     return 2;
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
     std::cerr << "tessary-devrelay: libsodium não pôde ser iniciada\n";
     return 1;
   }
+  if (opts->devKey.empty()) opts->devKey = randomHex(32);
   if (!opts->totpSecret.empty()) {
     auto key = totp::base32Decode(opts->totpSecret);
     if (!key || key->empty()) {
@@ -95,7 +97,7 @@ int main(int argc, char** argv) {
   RelayClock clock;
   Accounts accounts(**store, Accounts::Limits{}, [&clock] { return clock.now(); });
   Hub hub(**store, accounts, opts->accessKey, recorder.get(), HubLimits{opts->drainTimeout, opts->drainWait});
-  Api api(**store, accounts, hub, ApiSettings{opts->accessKey, opts->devApi, opts->assistantDelay, &clock});
+  Api api(**store, accounts, hub, ApiSettings{opts->devKey, opts->devApi, opts->assistantDelay, &clock});
   SocketLimits limits;
   limits.joinTimeout = opts->joinTimeout;
 
@@ -120,7 +122,11 @@ int main(int argc, char** argv) {
     } else if (auto written = agentConfig.write(agentConfigJson(*demo, relayUrl, opts->accessKey)); !written) {
       agentProblem = written.error();
     }
-    std::cout << demoSummary(*demo, agentProblem, executableDir() + "/tessary-devrelay");
+    std::cout << demoSummary(*demo, agentProblem, executableDir() + "/tessary-devrelay",
+                             opts->devApi ? opts->devKey : std::string());
+  } else if (opts->devApi && !std::getenv(kDevKeyVariable)) {
+    logLine(std::string("API de desenvolvimento ligada, com uma chave aleatória desta execução; defina ") +
+            kDevKeyVariable + " para usá-la");
   }
 
   server.start();

@@ -40,7 +40,7 @@ flags::Set optionSet(Inputs& in) {
   s.text("join-timeout", &in.joinTimeout, "ms", "prazo para o primeiro pedido de um WebSocket");
   s.text("drain-timeout", &in.drainTimeout, "ms", "prazo para o agente confirmar (idle) que o técnico saiu");
   s.text("drain-wait", &in.drainWait, "ms", "quanto um técnico espera por essa confirmação ao conectar");
-  s.toggle("dev-api", &in.devApi, "liga os endereços de teste em /remote/dev/");
+  s.toggle("dev-api", &in.devApi, "liga os endereços de teste em /remote/dev/ (chave em TESSARY_DEV_KEY)");
   s.text("record", &in.record, "arquivo", "grava cada mensagem repassada entre técnico e agente (uma linha JSON)");
   s.text("totp", &in.totp, "segredo", "mostra o código atual do autenticador para o segredo base32 e termina");
   return s;
@@ -53,7 +53,8 @@ std::string usage() {
   return optionSet(in).summary();
 }
 
-Result<Options> parseOptions(const std::vector<std::string>& args, const std::string& defaultAccessKey) {
+Result<Options> parseOptions(const std::vector<std::string>& args, const std::string& defaultAccessKey,
+                             const char* devKeyEnv) {
   Inputs in;
   auto set = optionSet(in);
   auto parsed = set.parse(args);
@@ -95,6 +96,11 @@ Result<Options> parseOptions(const std::vector<std::string>& args, const std::st
   }
   if (given("totp") && in.totp.empty()) return std::unexpected("-totp: falta o segredo base32");
   o.totpSecret = in.totp;
+  if (devKeyEnv) {
+    if (std::string_view(devKeyEnv).size() < 16)
+      return std::unexpected(std::string(kDevKeyVariable) + ": use ao menos 16 caracteres");
+    o.devKey = devKeyEnv;
+  }
   if (o.joinTimeout.count() == 0) return std::unexpected("-join-timeout: use ao menos 1 ms");
   if (o.drainTimeout.count() == 0) return std::unexpected("-drain-timeout: use ao menos 1 ms");
   return o;

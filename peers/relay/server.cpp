@@ -20,6 +20,24 @@ namespace {
 
 constexpr auto kHeaderTimeout = std::chrono::seconds(30);  // for a request to arrive, head and body
 constexpr std::size_t kHeaderLimit = 16 * 1024;
+constexpr const char* kForeignOrigin = "Origem não permitida: conecte-se pelo aplicativo Tessary.";
+
+// Session windows are pages of the host's loopback server, so a browser that opens the viewer socket names
+// http://127.0.0.1:PORT (or localhost) as its origin; a page of any other site must not ride on the
+// technician's browser to reach the relay. Programs that are not browsers (agents, tests) send no Origin.
+bool viewerOriginAllowed(const http::request<http::string_body>& req) {
+  auto it = req.find(http::field::origin);
+  if (it == req.end()) return true;
+  std::string_view origin(it->value().data(), it->value().size());
+  for (std::string_view prefix : {"http://127.0.0.1", "http://localhost"}) {
+    if (origin.substr(0, prefix.size()) != prefix) continue;
+    std::string_view port = origin.substr(prefix.size());
+    if (port.empty()) return true;
+    if (port.size() < 2 || port.size() > 6 || port[0] != ':') return false;
+    return port.substr(1).find_first_not_of("0123456789") == std::string_view::npos;
+  }
+  return false;
+}
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
@@ -61,6 +79,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     auto req = parser_->release();
     std::string path(req.target().substr(0, req.target().find('?')));
     if (beast::websocket::is_upgrade(req) && (path == "/remote/viewer" || path == "/remote/agent")) {
+      if (path == "/remote/viewer" && !viewerOriginAllowed(req)) {
+        logLine("WebSocket de técnico recusado: a página não é do aplicativo (Origin de outro site)");
+        return write(errorReply(403, kForeignOrigin), req.version(), false, false);
+      }
       stream_.expires_never();
       auto role = path == "/remote/viewer" ? SocketSession::Role::viewer : SocketSession::Role::agent;
       std::make_shared<SocketSession>(stream_.release_socket(), hub_, role, limits_)->run(std::move(req));

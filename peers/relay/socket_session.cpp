@@ -17,6 +17,9 @@ namespace websocket = beast::websocket;
 
 namespace {
 std::atomic<std::uint64_t> nextSerial{1};
+// How much of a message one read takes at most, so that a message is judged as it arrives.
+constexpr std::size_t kReadPiece = 64 * 1024;
+constexpr std::size_t kBinaryPiece = 1024 * 1024;
 }
 
 SocketSession::SocketSession(net::ip::tcp::socket&& socket, Hub& hub, Role role, const SocketLimits& limits)
@@ -57,14 +60,20 @@ void SocketSession::onAccept(beast::error_code ec) {
     self->closing_ = true;
     self->startClose();
   });
-  readNext();
+  readNext(kReadPiece);
 }
 
-void SocketSession::readNext() {
-  ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->onRead(ec, n); });
+// A message is read piece by piece as it arrives, never whole before its size is judged: the first piece
+// tells whether it is text or binary, and from then on that kind's limit applies. Beast checks each frame
+// header against read_message_max, so a frame that declares too much is refused before its payload is read;
+// the pieces themselves are checked here, for a frame that declared less than the largest message of any
+// kind but more than the limit of its own.
+void SocketSession::readNext(std::size_t piece) {
+  ws_.async_read_some(buffer_, piece,
+                      [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->onRead(ec, n); });
 }
 
-void SocketSession::onRead(beast::error_code ec, std::size_t bytes) {
+void SocketSession::onRead(beast::error_code ec, std::size_t) {
   if (ec) {
     closed_ = true;
     joinTimer_.cancel();
@@ -76,17 +85,28 @@ void SocketSession::onRead(beast::error_code ec, std::size_t bytes) {
     return;
   }
   bool text = ws_.got_text();
-  if (text && bytes > limits_.maxText) {
-    // Beast enforces the larger (binary) limit while reading; text has its own, smaller one.
+  std::size_t limit = text ? limits_.maxText : limits_.maxBinary;
+  if (buffer_.size() > limit) {
     buffer_.consume(buffer_.size());
-    logLine("mensagem de texto grande demais; conexão encerrada");
+    logLine(std::string(text ? "mensagem de texto" : "mensagem") + " grande demais; conexão encerrada");
     closing_ = true;
-    ws_.async_close(websocket::close_reason(websocket::close_code::too_big, "message too big"),
-                    [self = shared_from_this()](beast::error_code) {});
     closed_ = true;
-    readNext();
+    // The close handshake discards whatever else the peer sends; the rest of the message is never kept.
+    ws_.async_close(websocket::close_reason(websocket::close_code::too_big, "message too big"),
+                    [self = shared_from_this()](beast::error_code) {
+                      self->dropNow();
+                      self->hub_.onClosed(self);
+                    });
     return;
   }
+  if (!ws_.is_message_done()) {
+    // The rest of this message (further frames included) is held to the limit of its kind; a binary
+    // message, a frame or a file piece, goes on in larger pieces.
+    ws_.read_message_max(limit);
+    readNext(text ? kReadPiece : kBinaryPiece);
+    return;
+  }
+  ws_.read_message_max(std::max(limits_.maxText, limits_.maxBinary));
   if (!closing_) {
     // Whatever one peer sends must never take the relay down: a failure here ends that connection only.
     try {
@@ -101,7 +121,7 @@ void SocketSession::onRead(beast::error_code ec, std::size_t bytes) {
     }
   }
   buffer_.consume(buffer_.size());
-  readNext();
+  readNext(kReadPiece);
 }
 
 void SocketSession::sendText(std::string text) { send(std::make_shared<const std::string>(std::move(text)), false); }

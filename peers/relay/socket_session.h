@@ -67,7 +67,7 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
     bool binary;
   };
   void onAccept(boost::beast::error_code ec);
-  void readNext();
+  void readNext(std::size_t piece);
   void onRead(boost::beast::error_code ec, std::size_t bytes);
   void enqueue(Message data, bool binary);
   void writeNext();

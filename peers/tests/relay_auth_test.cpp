@@ -21,7 +21,7 @@ class RelayAuth : public ::testing::Test {
                    {{"email", "caio@x.test"}, {"password", password}, {"name", "Caio"}}}},
                  {"invites", {{{"code", invite}}, {{"code", boundInvite}, {"email", "dora@x.test"}}}},
                  {"machines", {{{"id", "123456789012"}, {"name", "Recepção"}}}}}}}};
-    relayProc = std::make_unique<Relay>(std::vector<std::string>{"--seed", writeSeed(dir, seed)});
+    relayProc = std::make_unique<Relay>(std::vector<std::string>{"--seed", writeSeed(dir, seed), "--dev-api"});
     port = relayProc->port();
   }
 
@@ -30,6 +30,12 @@ class RelayAuth : public ::testing::Test {
   }
   Http verify(const std::string& ticket, const std::string& code, bool skip = false) {
     return post(port, "/remote/api/auth/verify", {{"ticket", ticket}, {"code", code}, {"skipSetup", skip}});
+  }
+  // Moves the relay's sign-in clock on; its new time.
+  std::int64_t advance(int seconds) {
+    auto r = call(port, "POST", "/remote/dev/clock", json{{"advance", seconds}}.dump(), {}, {relayProc->devHeader()});
+    EXPECT_EQ(r.status, 200) << r.raw.body;
+    return r.body.value("now", std::int64_t{0});
   }
 
   testsupport::TempDir dir;
@@ -208,6 +214,93 @@ TEST_F(RelayAuth, InviteRefusals) {
   auto used = post(port, "/remote/api/auth/invite", {{"email", "f@x.test"}, {"password", "senha-longa-1"}, {"code", invite}});
   EXPECT_EQ(used.status, 403);
   EXPECT_EQ(used.error(), "Código de convite inválido ou já utilizado.");
+}
+
+// How long a locked answer says to wait, after checking that it says so consistently; 0 when the answer
+// is not a lock.
+int lockedFor(const Http& r) {
+  if (r.status != 429) {
+    ADD_FAILURE() << "expected a lock, got " << r.status << " " << r.raw.body;
+    return 0;
+  }
+  int seconds = std::stoi(r.raw.header("Retry-After").value_or("0"));
+  std::string wait = seconds < 60 ? std::to_string(seconds) + (seconds == 1 ? " segundo" : " segundos")
+                                  : std::to_string((seconds + 59) / 60) + ((seconds + 59) / 60 == 1 ? " minuto" : " minutos");
+  EXPECT_EQ(r.error(), "Muitas tentativas sem sucesso. Aguarde " + wait + " e tente de novo.");
+  return seconds;
+}
+
+TEST_F(RelayAuth, RepeatedFailuresLockTheAddressForAGrowingTime) {
+  // The relay's sign-in clock stands still, so that each wait is exact however slowly the test runs.
+  auto frozen = call(port, "POST", "/remote/dev/clock", R"({"freeze":true})", {}, {relayProc->devHeader()});
+  ASSERT_EQ(frozen.status, 200) << frozen.raw.body;
+  std::int64_t now = frozen.body["now"];
+  auto code = [&] { return relay::totp::codeAt(decodedKey(enrolledSecret), now); };
+
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(login("ana@x.test", "wrong-" + std::to_string(i)).status, 401) << i;
+  // Locked: even the right password is not looked at, however the address is typed.
+  EXPECT_EQ(lockedFor(login("ana@x.test", password)), 30);
+  EXPECT_EQ(lockedFor(login(" ANA@x.test", password)), 30);
+
+  now = advance(29);
+  EXPECT_EQ(lockedFor(login("ana@x.test", password)), 1);
+  now = advance(1);
+  auto step = login("ana@x.test", password);
+  ASSERT_EQ(step.status, 200) << "the lock has ended: " << step.raw.body;
+  // The count goes on until a sign-in completes: one more failure, twice the wait, then four times.
+  EXPECT_EQ(login("ana@x.test", "wrong-again").status, 401);
+  EXPECT_EQ(lockedFor(login("ana@x.test", password)), 60);
+  // Codes are locked out with the passwords: a ticket from before the lock is no way around it.
+  EXPECT_EQ(lockedFor(verify(step.body["ticket"], code())), 60);
+  now = advance(60);
+  EXPECT_EQ(verify(step.body["ticket"], wrongCodeFor(enrolledSecret)).status, 401);
+  EXPECT_EQ(lockedFor(login("ana@x.test", password)), 120);
+  now = advance(120);
+  auto done = verify(step.body["ticket"], code());
+  ASSERT_EQ(done.status, 200) << done.raw.body;
+
+  // The complete sign-in cleared the count: four failures pass again, and wrong codes count with them.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(login("ana@x.test", "wrong-" + std::to_string(i)).status, 401) << i;
+  auto next = login("ana@x.test", password);
+  ASSERT_EQ(next.status, 200) << next.raw.body;
+  EXPECT_EQ(verify(next.body["ticket"], wrongCodeFor(enrolledSecret)).status, 401);  // the 4th
+  auto other = login("ana@x.test", password);
+  ASSERT_EQ(other.status, 200) << "four failures do not lock yet";
+  EXPECT_EQ(verify(other.body["ticket"], wrongCodeFor(enrolledSecret)).error(),
+            "Código incorreto. Confira o autenticador e tente de novo.");  // the 5th
+  EXPECT_EQ(lockedFor(verify(next.body["ticket"], code())), 30) << "a fresh ticket did not reset the count";
+  EXPECT_EQ(lockedFor(login("ana@x.test", password)), 30);
+
+  // An address without an account is locked alike, so that the answers never tell which ones have one.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(login("ninguem@x.test", "x").raw.body, login("bia@x.test", "y").raw.body) << i;
+  auto unknown = login("ninguem@x.test", "x");
+  auto known = login("bia@x.test", password);
+  EXPECT_EQ(lockedFor(unknown), 30);
+  EXPECT_EQ(unknown.raw.body, known.raw.body);
+
+  // The longest lock is a quarter of an hour.
+  for (int wait = 30; wait < 900; wait *= 2) {
+    EXPECT_EQ(lockedFor(login("ninguem@x.test", "x")), wait);
+    now = advance(wait);
+    EXPECT_EQ(login("ninguem@x.test", "x").status, 401);
+  }
+  EXPECT_EQ(lockedFor(login("ninguem@x.test", "x")), 900);
+}
+
+TEST_F(RelayAuth, AnAccountHoldsAFewTicketsAtATime) {
+  std::vector<Http> steps;
+  for (int i = 0; i < 4; ++i) {
+    steps.push_back(login("caio@x.test", password));
+    ASSERT_EQ(steps.back().status, 200) << steps.back().raw.body;
+  }
+  // The fourth replaced the oldest; the others are still good.
+  EXPECT_EQ(verify(steps[0].body["ticket"], codeFor(steps[0].body["secret"])).error(),
+            "Sua tentativa de entrada expirou. Entre novamente.");
+  EXPECT_EQ(verify(steps[1].body["ticket"], wrongCodeFor(steps[1].body["secret"])).status, 401);
+  auto done = verify(steps[3].body["ticket"], codeFor(steps[3].body["secret"]));
+  EXPECT_EQ(done.status, 200) << done.raw.body;
+  // Another account's tickets are its own.
+  EXPECT_EQ(login("ana@x.test", password).status, 200);
 }
 
 TEST_F(RelayAuth, LogoutRevokesTheToken) {

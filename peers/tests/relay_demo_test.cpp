@@ -16,9 +16,17 @@ TEST(RelayDemo, PrintedDetailsSignInAndTheAgentsComeOnline) {
 #ifndef TESSARY_AGENT_SIM_BIN
   GTEST_SKIP() << "tessary-agent-sim is not built";
 #else
-  Relay relay({"--demo"});
+  // The development API's key is this start's own, printed with the demo's other secrets.
+  Relay relay({"--demo", "--dev-api"}, {}, {"TESSARY_DEV_KEY"});
   std::string out = relay.output();
   std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(API de desenvolvimento \(/remote/dev/\): cabeçalho X-Dev-Key ([0-9a-f]{64})\n)")))
+      << out;
+  const std::string devKey = m[1];
+  EXPECT_EQ(call(relay.port(), "GET", "/remote/dev/sessions", {}, {}, {{"X-Dev-Key", devKey}}).status, 200);
+  EXPECT_EQ(call(relay.port(), "GET", "/remote/dev/sessions", {}, {}, {{"X-Dev-Key", peer_settings::accessKey}}).status,
+            403);
+
   ASSERT_TRUE(std::regex_search(out, m, std::regex(R"((bruno@\S+)  senha (\S+))"))) << out;
   std::string token = signInSkipping(relay.port(), m[1], m[2]);
   ASSERT_FALSE(token.empty());
@@ -88,13 +96,26 @@ TEST(RelayDemo, WithoutTheSimulatorItStillSeedsAndSaysWhy) {
   std::string copy = dir.file("tessary-devrelay");
   auto [status, out] = testsupport::run("cp", {TESSARY_DEVRELAY_BIN, copy});
   ASSERT_EQ(status, 0) << out;
-  testsupport::Process relay(copy, {"--demo", "--port", "0"});
-  auto line = relay.waitForLine("RELAY ws://", 20s);
-  ASSERT_TRUE(line) << relay.output();
-  std::string text = relay.output();
-  EXPECT_NE(text.find("Computadores simulados: nenhum foi iniciado (" + dir.path() + "/tessary-agent-sim não existe)"),
-            std::string::npos)
-      << text;
+  testsupport::Process::Options noKey;
+  noKey.unsetEnv = {"TESSARY_DEV_KEY"};
+  std::vector<std::string> keys;
+  for (int start = 0; start < 2; ++start) {
+    testsupport::Process relay(copy, {"--demo", "--dev-api", "--port", "0"}, noKey);
+    auto line = relay.waitForLine("RELAY ws://", 20s);
+    ASSERT_TRUE(line) << relay.output();
+    std::string text = relay.output();
+    EXPECT_NE(text.find("Computadores simulados: nenhum foi iniciado (" + dir.path() + "/tessary-agent-sim não existe)"),
+              std::string::npos)
+        << text;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, std::regex("X-Dev-Key ([0-9a-f]{64})"))) << text;
+    keys.push_back(m[1]);
+  }
+  EXPECT_NE(keys[0], keys[1]) << "a new development key on every start";
+  // Without --dev-api the demo names no key: there is no such API to call.
+  testsupport::Process plain(copy, {"--demo", "--port", "0"}, noKey);
+  ASSERT_TRUE(plain.waitForLine("RELAY ws://", 20s)) << plain.output();
+  EXPECT_EQ(plain.output().find("X-Dev-Key"), std::string::npos) << plain.output();
 }
 
 }  // namespace

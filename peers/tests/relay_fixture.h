@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,12 +25,24 @@ namespace relaytest {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// A running relay; killed with its process group when the object goes away.
+// A running relay; killed with its process group when the object goes away. Its development API (when
+// --dev-api turns it on) takes the key devKey(), a new one for every relay; `env` adds to its environment.
 class Relay {
  public:
-  explicit Relay(std::vector<std::string> args) {
+  // `unset` leaves variables out of its environment (TESSARY_DEV_KEY: the relay draws its own key).
+  explicit Relay(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+                 std::vector<std::string> unset = {})
+      : devKey_("dev-" + relay::randomHex(16)) {
     args.insert(args.begin(), {"--port", "0"});
-    proc_ = std::make_unique<testsupport::Process>(TESSARY_DEVRELAY_BIN, args);
+    testsupport::Process::Options options;
+    options.env = {{"TESSARY_DEV_KEY", devKey_}};
+    for (auto& [name, value] : env) options.env[name] = value;
+    for (auto& name : unset) {
+      options.env.erase(name);
+      options.unsetEnv.push_back(name);
+      if (name == "TESSARY_DEV_KEY") devKey_.clear();
+    }
+    proc_ = std::make_unique<testsupport::Process>(TESSARY_DEVRELAY_BIN, args, options);
     auto line = proc_->waitForLine("RELAY ws://", 20s);
     if (!line) {
       ADD_FAILURE() << "the relay did not start:\n" << proc_->output();
@@ -43,10 +56,14 @@ class Relay {
   }
   int port() const { return port_; }
   const std::string& url() const { return url_; }  // ws://127.0.0.1:P/remote
+  const std::string& devKey() const { return devKey_; }
+  // A call to the development API, with its key.
+  std::pair<std::string, std::string> devHeader() const { return {"X-Dev-Key", devKey_}; }
   testsupport::Process& process() { return *proc_; }
   std::string output() { return proc_->output(); }
 
  private:
+  std::string devKey_;
   std::unique_ptr<testsupport::Process> proc_;
   std::string url_;
   int port_ = 0;

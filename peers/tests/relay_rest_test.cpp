@@ -167,16 +167,21 @@ TEST_F(RelayRest, AssistantAnswersAfterTheDelayForMachinesOfTheOrganisation) {
   EXPECT_EQ(other.error(), "Computador não encontrado.");
 }
 
-TEST_F(RelayRest, DevApiChangesTheListBehindItsKey) {
+TEST_F(RelayRest, DevApiChangesTheListBehindItsOwnKey) {
   std::string token = signInSkipping(port, "bia@x.test", password);
-  auto put = [&](const std::string& id, const json& body, const std::string& key) {
-    return call(port, "PUT", "/remote/dev/machines/" + id, body.dump(), {}, {{"X-Dev-Key", key}});
+  const std::string key = relayProc->devKey();
+  auto put = [&](const std::string& id, const json& body, const std::string& with) {
+    return call(port, "PUT", "/remote/dev/machines/" + id, body.dump(), {}, {{"X-Dev-Key", with}});
   };
-  EXPECT_EQ(put("555555555555", {{"name", "Nova"}}, "").status, 403);
-  EXPECT_EQ(put("555555555555", {{"name", "Nova"}}, std::string(64, 'd')).status, 403);
+  // Its own secret only: not the access key, which the host hands to every session window.
+  for (const std::string& wrong : {std::string(), std::string(64, 'd'), kAccessKey, key + "x", key.substr(1)}) {
+    auto r = put("555555555555", {{"name", "Nova"}, {"org", "Empresa X"}}, wrong);
+    EXPECT_EQ(r.status, 403) << wrong;
+    EXPECT_EQ(r.error(), "Chave de desenvolvimento inválida.");
+  }
   // Two organisations: a new machine must say which.
-  EXPECT_EQ(put("555555555555", {{"name", "Nova"}}, kAccessKey).status, 400);
-  auto created = put("555555555555", {{"name", "Nova"}, {"org", "Empresa X"}, {"online", true}}, kAccessKey);
+  EXPECT_EQ(put("555555555555", {{"name", "Nova"}}, key).status, 400);
+  auto created = put("555555555555", {{"name", "Nova"}, {"org", "Empresa X"}, {"online", true}}, key);
   ASSERT_EQ(created.status, 200) << created.raw.body;
   EXPECT_EQ(created.body["online"], true);
 
@@ -184,32 +189,33 @@ TEST_F(RelayRest, DevApiChangesTheListBehindItsKey) {
   ASSERT_EQ(list.body.size(), 3u);
 
   // A partial update changes only what it names.
-  auto renamed = put("555555555555", {{"name", "Renomeada"}}, kAccessKey);
+  auto renamed = put("555555555555", {{"name", "Renomeada"}}, key);
   ASSERT_EQ(renamed.status, 200);
   EXPECT_EQ(renamed.body["name"], "Renomeada");
   EXPECT_EQ(renamed.body["online"], true);
 
-  EXPECT_EQ(put("555555555555", {{"lastAccess", "ontem"}}, kAccessKey).status, 400);
-  EXPECT_EQ(put("555555555555", {{"id", "555555555556"}}, kAccessKey).status, 400);
-  EXPECT_EQ(put("5555", {{"name", "x"}}, kAccessKey).status, 400);
-  EXPECT_EQ(put("555555555555", {{"org", "Empresa Z"}}, kAccessKey).status, 400);
+  EXPECT_EQ(put("555555555555", {{"lastAccess", "ontem"}}, key).status, 400);
+  EXPECT_EQ(put("555555555555", {{"id", "555555555556"}}, key).status, 400);
+  EXPECT_EQ(put("5555", {{"name", "x"}}, key).status, 400);
+  EXPECT_EQ(put("555555555555", {{"org", "Empresa Z"}}, key).status, 400);
 
   auto del = [&](const std::string& id) {
-    return call(port, "DELETE", "/remote/dev/machines/" + id, {}, {}, {{"X-Dev-Key", kAccessKey}});
+    return call(port, "DELETE", "/remote/dev/machines/" + id, {}, {}, {relayProc->devHeader()});
   };
   EXPECT_EQ(del("555555555555").status, 200);
   EXPECT_EQ(del("555555555555").status, 404);
   EXPECT_EQ(call(port, "GET", "/remote/api/devices", {}, token).body.size(), 2u);
 
-  auto sessions = call(port, "GET", "/remote/dev/sessions", {}, {}, {{"X-Dev-Key", kAccessKey}});
+  auto sessions = call(port, "GET", "/remote/dev/sessions", {}, {}, {relayProc->devHeader()});
   ASSERT_EQ(sessions.status, 200);
   EXPECT_EQ(sessions.body, json::array());
 }
 
 // The relay takes an authenticator code once; moving its clock on hands a test the next code at once.
 TEST_F(RelayRest, DevClockMovesTheSignInsOnToTheNextCode) {
-  auto clock = [&](const std::string& method, const std::string& body, const std::string& key = kAccessKey) {
-    return call(port, method, "/remote/dev/clock", body, {}, {{"X-Dev-Key", key}});
+  const std::string devKey = relayProc->devKey();
+  auto clock = [&](const std::string& method, const std::string& body, const std::string& key = {}) {
+    return call(port, method, "/remote/dev/clock", body, {}, {{"X-Dev-Key", key.empty() ? devKey : key}});
   };
   auto start = clock("GET", "");
   ASSERT_EQ(start.status, 200) << start.raw.body;
@@ -235,15 +241,16 @@ TEST_F(RelayRest, DevClockMovesTheSignInsOnToTheNextCode) {
 
   for (const char* bad : {R"({"advance":-1})", R"({"advance":86401})", R"({"advance":"30"})", "{}"})
     EXPECT_EQ(clock("POST", bad).status, 400) << bad;
-  EXPECT_EQ(clock("GET", "", "").status, 403);
-  EXPECT_EQ(call(port, "PUT", "/remote/dev/clock", "{}", {}, {{"X-Dev-Key", kAccessKey}}).status, 405);
+  EXPECT_EQ(call(port, "GET", "/remote/dev/clock", "", {}, {{"X-Dev-Key", ""}}).status, 403);
+  EXPECT_EQ(clock("POST", R"({"advance":30})", kAccessKey).status, 403);
+  EXPECT_EQ(call(port, "PUT", "/remote/dev/clock", "{}", {}, {relayProc->devHeader()}).status, 405);
 }
 
 TEST_F(RelayRest, DevApiIsAbsentUnlessTurnedOn) {
   relayProc.reset();
   start({"--access-key", kAccessKey});
   auto r = call(port, "PUT", "/remote/dev/machines/555555555555", "{\"org\":\"Empresa X\"}", {},
-                {{"X-Dev-Key", kAccessKey}});
+                {relayProc->devHeader()});
   EXPECT_EQ(r.status, 404);
 }
 
@@ -262,7 +269,7 @@ TEST_F(RelayRest, DatabaseKeepsAccountsAndMachinesAcrossARestart) {
   ASSERT_EQ(done.status, 200) << done.raw.body;
   std::string token = done.body["token"];
   ASSERT_EQ(call(port, "PUT", "/remote/dev/machines/123456789012", json{{"name", "Recepção 2"}}.dump(), {},
-                 {{"X-Dev-Key", kAccessKey}})
+                 {relayProc->devHeader()})
                 .status,
             200);
   std::string revoked = signInWithCode(port, "bia@x.test", password, secret, 1);
@@ -355,6 +362,12 @@ TEST(RelayCommandLine, BadOptionsAndFilesEndWithAMessage) {
     EXPECT_EQ(status, c.status) << out;
     EXPECT_NE(out.find(c.says), std::string::npos) << out;
   }
+  testsupport::Process::Options shortKey;
+  shortKey.env = {{"TESSARY_DEV_KEY", "too-short"}};
+  auto [keyStatus, keyOut] = testsupport::run(TESSARY_DEVRELAY_BIN, {"--dev-api"}, shortKey);
+  EXPECT_EQ(keyStatus, 2) << keyOut;
+  EXPECT_NE(keyOut.find("TESSARY_DEV_KEY: use ao menos 16 caracteres"), std::string::npos) << keyOut;
+
   auto [status, out] = testsupport::run(TESSARY_DEVRELAY_BIN, {"--help"});
   EXPECT_EQ(status, 0);
   EXPECT_NE(out.find("-assistant-delay ms"), std::string::npos) << out;

@@ -1,5 +1,11 @@
 // The viewer and agent WebSockets against the real relay, with a fake agent and a fake viewer speaking
 // the two protocols.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "relay_fixture.h"
@@ -16,6 +22,108 @@ const std::string kOnline = "111111111111";    // an agent registers it
 const std::string kOffline = "222222222222";
 const std::string kSeedOnline = "333333333333";  // listed online without an agent
 const std::string kOtherOrg = "444444444444";
+
+
+// A WebSocket opened by hand on a raw socket, for what no well-behaved client sends: an Origin of its
+// choosing, a frame that announces more than it sends.
+class RawSocket {
+ public:
+  explicit RawSocket(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawSocket(const RawSocket&) = delete;
+  RawSocket& operator=(const RawSocket&) = delete;
+
+  // The opening handshake, with an Origin when one is given; the reply's status (101: upgraded) and its
+  // body after the head, if any.
+  int handshake(const std::string& path, const std::optional<std::string>& origin, std::string* body = nullptr) {
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+    if (origin) req += "Origin: " + *origin + "\r\n";
+    if (!send(req + "\r\n")) return -1;
+    auto end = buffered_.find("\r\n\r\n");
+    while (end == std::string::npos && fill()) end = buffered_.find("\r\n\r\n");
+    if (end == std::string::npos) return -1;
+    std::string head = buffered_.substr(0, end);
+    buffered_.erase(0, end + 4);
+    if (body) {
+      auto at = head.find("Content-Length: ");
+      std::size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+      while (buffered_.size() < length && fill()) {
+      }
+      *body = buffered_.substr(0, length);
+    }
+    return head.size() > 12 ? std::stoi(head.substr(9, 3)) : -1;
+  }
+
+  // A masked frame header as a client sends it: `opcode` (1 text, 2 binary, 0 continuation), `fin`, and
+  // the payload length it announces.
+  bool sendHeader(int opcode, bool fin, std::uint64_t length) {
+    std::string h;
+    h += static_cast<char>((fin ? 0x80 : 0) | opcode);
+    if (length < 126) {
+      h += static_cast<char>(0x80 | length);
+    } else if (length < 65536) {
+      h += static_cast<char>(0x80 | 126);
+      for (int i = 1; i >= 0; --i) h += static_cast<char>((length >> (8 * i)) & 0xff);
+    } else {
+      h += static_cast<char>(0x80 | 127);
+      for (int i = 7; i >= 0; --i) h += static_cast<char>((length >> (8 * i)) & 0xff);
+    }
+    h += std::string(4, '\0');  // the mask key: zero, so the payload goes as it is
+    return send(h);
+  }
+  bool send(const std::string& bytes) {
+    for (std::size_t off = 0; off < bytes.size();) {
+      ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // Reads frames until the server's close frame; its code, or -1 when the connection ends without one or
+  // nothing comes within `timeout`.
+  int closeCode(std::chrono::milliseconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      while (buffered_.size() >= 2) {
+        auto b = [&](std::size_t i) { return static_cast<unsigned char>(buffered_[i]); };
+        std::size_t length = b(1) & 0x7f, at = 2;
+        if (length == 126) length = buffered_.size() >= 4 ? (b(2) << 8 | b(3)) : SIZE_MAX, at = 4;
+        if (length == SIZE_MAX || buffered_.size() < at + length) break;
+        if ((b(0) & 0x0f) == 8) return length >= 2 ? (b(at) << 8 | b(at + 1)) : 0;
+        buffered_.erase(0, at + length);  // a message before the close: not what this waits for
+      }
+      if (std::chrono::steady_clock::now() > deadline || !fill(deadline)) return -1;
+    }
+  }
+
+ private:
+  bool fill(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + 10s) {
+    pollfd p{fd_, POLLIN, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (fd_ < 0 || ::poll(&p, 1, static_cast<int>(std::max<long>(0, left.count()))) <= 0) return false;
+    char chunk[4096];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffered_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  std::string buffered_;
+};
 
 class RelayWs : public ::testing::Test {
  protected:
@@ -130,7 +238,7 @@ TEST_F(RelayWs, PairingForwardsTheExchangeAndBinaryBothWaysInOrder) {
   auto m = machine(kOnline);
   EXPECT_EQ(m["lastBy"], "Bia Reis");
   EXPECT_NE(m["lastAccess"], "0001-01-01T00:00:00Z");
-  auto sessions = call(port, "GET", "/remote/dev/sessions", {}, {}, {{"X-Dev-Key", kAccessKey}}).body;
+  auto sessions = call(port, "GET", "/remote/dev/sessions", {}, {}, {relayProc->devHeader()}).body;
   ASSERT_EQ(sessions.size(), 1u) << sessions.dump();
   EXPECT_EQ(sessions[0]["id"], kOnline);
   EXPECT_EQ(sessions[0]["email"], "bia@x.test");
@@ -212,7 +320,7 @@ TEST_F(RelayWs, AClosedSocketEndsThePairingOnBothSides) {
   auto v = paired(*a);
   v->close();
   EXPECT_EQ(readJson(*a), (json{{"type", "viewer_left"}}));
-  EXPECT_TRUE(call(port, "GET", "/remote/dev/sessions", {}, {}, {{"X-Dev-Key", kAccessKey}}).body.empty());
+  EXPECT_TRUE(call(port, "GET", "/remote/dev/sessions", {}, {}, {relayProc->devHeader()}).body.empty());
   ASSERT_TRUE(a->sendText(R"({"type":"idle"})"));
 
   auto w = paired(*a);
@@ -373,6 +481,76 @@ TEST_F(RelayWs, OversizedMessagesCloseOnlyTheirConnection) {
   // The relay itself goes on.
   auto again = agent();
   EXPECT_EQ(machine(kOnline)["online"], true);
+}
+
+// Announcing a huge text message is no way to make the relay hold it: the size rule refuses it as its first
+// pieces arrive, long before the rest could be sent.
+TEST_F(RelayWs, AnOversizedMessageIsRefusedAsItArrives) {
+  start();
+  auto a = agent();
+  struct Case {
+    const char* what;
+    std::function<bool(RawSocket&)> send;
+  };
+  const std::string piece(256 * 1024, 'x');
+  const Case cases[] = {
+      {"a text frame that announces 31 MiB",
+       [&](RawSocket& r) { return r.sendHeader(1, true, 31u << 20) && r.send(piece); }},
+      {"a text message of 40 KiB, then a continuation that announces 30 MiB",
+       [&](RawSocket& r) { return r.sendHeader(1, false, 40 * 1024) && r.send(piece.substr(0, 40 * 1024)) &&
+                                  r.sendHeader(0, true, 30u << 20); }},
+      {"a binary frame that announces 33 MiB", [&](RawSocket& r) { return r.sendHeader(2, true, 33u << 20); }},
+  };
+  for (auto& c : cases) {
+    RawSocket raw(port);
+    ASSERT_EQ(raw.handshake("/remote/viewer", std::nullopt), 101) << c.what;
+    ASSERT_TRUE(c.send(raw)) << c.what;
+    EXPECT_EQ(raw.closeCode(), 1009) << c.what;
+  }
+  // The agent and the relay go on.
+  auto v = paired(*a);
+  ASSERT_TRUE(a->sendBinary("after"));
+  EXPECT_EQ(readRaw(*v, true), "after");
+}
+
+// A session window is a page of the host's loopback server; no page of another site may open the viewer
+// socket through the technician's browser. Programs that are not browsers send no Origin at all.
+TEST_F(RelayWs, TheViewerSocketTakesPagesOfTheLoopbackOnly) {
+  start();
+  struct Case {
+    std::optional<std::string> origin;
+    int status;
+  };
+  const Case cases[] = {
+      {std::nullopt, 101},
+      {"http://127.0.0.1:49152", 101},
+      {"http://localhost:8080", 101},
+      {"http://127.0.0.1", 101},
+      {"https://evil.example", 403},
+      {"null", 403},
+      {"http://127.0.0.1.evil.example", 403},
+      {"http://localhost.evil.example:80", 403},
+      {"http://127.0.0.1:8080.evil.example", 403},
+      {"https://127.0.0.1:49152", 403},
+      {"http://[::1]:49152", 403},
+      {"http://127.0.0.1:49152/", 403},
+      {"http://127.0.0.1:", 403},
+      {"", 403},
+  };
+  for (auto& c : cases) {
+    RawSocket raw(port);
+    std::string body;
+    EXPECT_EQ(raw.handshake("/remote/viewer", c.origin, &body), c.status) << c.origin.value_or("(none)");
+    if (c.status == 403) {
+      EXPECT_EQ(json::parse(body, nullptr, false).value("error", ""),
+                "Origem não permitida: conecte-se pelo aplicativo Tessary.")
+          << body;
+    }
+  }
+  // A refused page got no socket; a real one still joins.
+  auto a = agent();
+  auto v = paired(*a);
+  EXPECT_TRUE(relayProc->process().running());
 }
 
 TEST_F(RelayWs, AViewerThatStopsReadingIsDroppedNotBuffered) {

@@ -13,10 +13,11 @@
  *
  * What a scenario gets (`s`, one Stage per test):
  *   s.relay(seed, opts)   writes the seed to a file of the stage and starts
- *                         `tessary-devrelay --port 0 --seed FILE --dev-api`; resolves when it prints
- *                         "RELAY ws://127.0.0.1:<port>/remote". The Relay has `url`, `rest` (REST base),
- *                         `accessKey`, and `putMachine(record)` and `advanceClock(seconds)` for the
- *                         development API (with X-Dev-Key), `api(method, path, body)`.
+ *                         `tessary-devrelay --port 0 --seed FILE --dev-api`, with a development key of its
+ *                         own in TESSARY_DEV_KEY; resolves when it prints "RELAY ws://127.0.0.1:<port>/remote".
+ *                         The Relay has `url`, `rest` (REST base), `accessKey`, `devKey`, and
+ *                         `putMachine(record)` and `advanceClock(seconds)` for the development API (with
+ *                         X-Dev-Key), `api(method, path, body)`.
  *   s.host(relay, opts)   starts `tessary-tech -no-browser -print-url -relay <relay.url>` with a private
  *                         XDG_CONFIG_HOME; resolves when it logs "JANELA http://127.0.0.1:<port>/#k=<key>".
  *                         The Host has `url` (the launch address), `origin`, `key`, `configHome`, `stop()`,
@@ -342,9 +343,12 @@ class Stage {
     const seedFile = this.file('seed') + '.json';
     fs.writeFileSync(seedFile, JSON.stringify(seed, null, 2));
     const args = ['--port', '0', '--seed', seedFile, '--dev-api', ...(opts.args || [])];
-    const program = this.start('tessary-devrelay', BIN.relay, args, { ...process.env, ...(opts.env || {}) });
+    // The development API's key goes in the environment, which other users cannot read (unlike arguments).
+    const devKey = crypto.randomBytes(24).toString('hex');
+    const env = { ...process.env, TESSARY_DEV_KEY: devKey, ...(opts.env || {}) };
+    const program = this.start('tessary-devrelay', BIN.relay, args, env);
     const m = await program.waitFor('stdout', /^RELAY (ws:\/\/127\.0\.0\.1:(\d+)\S*)$/);
-    return new Relay(program, m[1], accessKey());
+    return new Relay(program, m[1], accessKey(), env.TESSARY_DEV_KEY);
   }
 
   async host(relay, opts = {}) {
@@ -531,11 +535,12 @@ class VirtualDisplay {
 }
 
 class Relay {
-  constructor(program, url, key) {
+  constructor(program, url, key, devKey) {
     this.program = program;
     this.url = url;
     this.rest = url.replace(/^ws:/, 'http:');
     this.accessKey = key;
+    this.devKey = devKey;
   }
 
   async api(method, apiPath, body, headers = {}) {
@@ -552,14 +557,14 @@ class Relay {
 
   // Upserts one machine record (members as in the seed, plus `org`: the organisation's name).
   async putMachine(record) {
-    const res = await this.api('PUT', '/dev/machines/' + record.id, record, { 'X-Dev-Key': this.accessKey });
+    const res = await this.api('PUT', '/dev/machines/' + record.id, record, { 'X-Dev-Key': this.devKey });
     if (res.status < 200 || res.status > 299) throw new Error(`dev API refused ${record.id}: ${res.status} ${JSON.stringify(res.data)}`);
     return res.data;
   }
 
   // Moves the relay's sign-in clock forward; its new time in Unix seconds.
   async advanceClock(seconds) {
-    const res = await this.api('POST', '/dev/clock', { advance: seconds }, { 'X-Dev-Key': this.accessKey });
+    const res = await this.api('POST', '/dev/clock', { advance: seconds }, { 'X-Dev-Key': this.devKey });
     if (res.status !== 200) throw new Error(`dev API refused the clock: ${res.status} ${JSON.stringify(res.data)}`);
     return res.data.now;
   }
