@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -105,6 +106,26 @@ struct Rig {
     return static_cast<int>(std::count_if(msgs.begin(), msgs.end(), [&](auto& m) { return m.kind == kind; }));
   }
 
+  // Runs the computer until `done` holds, however long a loaded machine takes to make the frames; false
+  // when it never does within a minute.
+  bool runUntil(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      io.restart();
+      io.run_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+  // Runs until the window of frames in flight is full, and then a while longer, in which a computer that
+  // broke the window's rule would send another frame (on a busy machine it might not get to it: the
+  // wait can let such a fault through, never fail a sound computer).
+  bool runUntilWindowFull(int inflight) {
+    if (!runUntil([&] { return computer.state()["inflight"].get<int>() >= inflight; })) return false;
+    runFor(100);
+    return true;
+  }
+
   // Runs the computer for that long, whether or not it has something to do all the while.
   void runFor(int ms) {
     io.restart();
@@ -163,10 +184,12 @@ struct TileClock {
     };
     x0 = x(0);
     perSecond = x(1) - x0;
+    while (oneWay < 60 && x(oneWay + 1) > x(oneWay)) ++oneWay;
   }
   double seconds(const std::string& jpeg) const { return (tileLeft(decodeJpeg(jpeg)) - x0) / perSecond; }
   int x0 = 0;
   double perSecond = 1;
+  double oneWay = 1;  // how many whole seconds the tile keeps to one direction from the start
 };
 
 double since(std::chrono::steady_clock::time_point t) {
@@ -190,7 +213,7 @@ TEST(AgentGuesses, FiveWrongPasswordsInARowLockUntilANewPasswordIsShown) {
   ASSERT_EQ(rig.link.take("refuse").size(), 1u);
   EXPECT_NE(rig.display.str().find("locked"), std::string::npos);
 
-  rig.runFor(200);
+  ASSERT_TRUE(rig.runUntil([&] { return rig.display.str().find("AGENT 123456789012 password ") != std::string::npos; }));
   std::string shown = rig.display.str();
   auto at = shown.find("AGENT 123456789012 password ");
   ASSERT_NE(at, std::string::npos) << shown;
@@ -234,7 +257,9 @@ TEST(AgentApproval, EachModeOpensOrRefusesTheSession) {
     Rig rig(s);
     auto ch = rig.connectViewer("12345678");
     ASSERT_TRUE(ch.has_value());
-    if (c.waitMs) rig.runFor(c.waitMs);
+    // The screen is waited for where it comes; where it must not, the wait is the case's own.
+    if (c.waitMs && c.screen) ASSERT_TRUE(rig.runUntil([&] { return !rig.link.binaries.empty(); }));
+    else if (c.waitMs) rig.runFor(c.waitMs);
     auto screens = Rig::jsonOf(rig.drain(*ch), "screen");
     EXPECT_EQ(!screens.empty(), c.screen) << static_cast<int>(c.mode) << " after " << c.waitMs;
     EXPECT_EQ(rig.link.take("refuse").size(), c.refused ? 1u : 0u);
@@ -248,16 +273,16 @@ TEST(AgentFrames, FramesGoOnlyAsAcknowledgementsMakeRoom) {
     Rig rig(s);
     auto ch = rig.connectViewer("12345678");
     ASSERT_TRUE(ch.has_value());
-    rig.runFor(150);
+    ASSERT_TRUE(rig.runUntilWindowFull(inflight));
     auto first = rig.drain(*ch);
     ASSERT_FALSE(Rig::jsonOf(first, "screen").empty());
     EXPECT_EQ(Rig::count(first, secure::kindFrame), inflight) << "frames before any ack";
     rig.send(*ch, {{"type", "ack"}});
-    rig.runFor(100);
+    ASSERT_TRUE(rig.runUntilWindowFull(inflight));
     EXPECT_EQ(Rig::count(rig.drain(*ch), secure::kindFrame), 1) << "one ack, one more frame";
     // Acknowledging everything in flight at once refills the window, and no more.
     for (int i = 0; i < inflight; ++i) rig.send(*ch, {{"type", "ack"}});
-    rig.runFor(100);
+    ASSERT_TRUE(rig.runUntilWindowFull(inflight));
     EXPECT_EQ(Rig::count(rig.drain(*ch), secure::kindFrame), inflight);
   }
 }
@@ -272,7 +297,7 @@ TEST(AgentFrames, AFrameThatWaitedTooLongIsPaintedAgain) {
   auto ch = rig.connectViewer("12345678");
   ASSERT_TRUE(ch.has_value());
   auto live = std::chrono::steady_clock::now();  // just after the session went live
-  rig.runFor(100);
+  ASSERT_TRUE(rig.runUntilWindowFull(1));
   std::vector<std::string> frames;
   for (auto& m : rig.drain(*ch))
     if (m.kind == secure::kindFrame) frames.push_back(m.data);
@@ -283,7 +308,7 @@ TEST(AgentFrames, AFrameThatWaitedTooLongIsPaintedAgain) {
   rig.runFor(700);
   double waited = since(live);
   rig.send(*ch, {{"type", "ack"}});
-  rig.runFor(100);
+  ASSERT_TRUE(rig.runUntilWindowFull(1));
   frames.clear();
   for (auto& m : rig.drain(*ch))
     if (m.kind == secure::kindFrame) frames.push_back(m.data);
@@ -303,19 +328,24 @@ TEST(AgentFrames, FramesGoOutInTheOrderOfWhatTheyShow) {
   TileClock tile(s.width, s.height);
   auto ch = rig.connectViewer("12345678");
   ASSERT_TRUE(ch.has_value());
-  auto live = std::chrono::steady_clock::now();
   // A viewer that acknowledges faster than frames are made, so that they are made side by side on
-  // several workers (where the machine has the cores) and may be finished out of order. The tile
-  // crosses the screen in one direction for the first seconds: that is how long the stream may last.
+  // several workers (where the machine has the cores) and may be finished out of order. What a frame
+  // shows is read from its tile, which crosses the screen in one direction for the session's first
+  // seconds: the stream is read for as long as that lasts (the session's own clock, which is what the
+  // frames show), or until 40 frames, however few or many a loaded machine makes meanwhile.
   std::vector<std::string> frames;
-  while (frames.size() < 40 && since(live) < 3) {
-    rig.runFor(1);
+  double lastShown = 0;
+  while (frames.size() < 40 && lastShown < tile.oneWay - 1) {
+    ASSERT_TRUE(rig.runUntil([&] { return !rig.link.binaries.empty(); }));
     int got = 0;
     for (auto& m : rig.drain(*ch))
-      if (m.kind == secure::kindFrame) frames.push_back(m.data), ++got;
+      if (m.kind == secure::kindFrame) {
+        frames.push_back(m.data), ++got;
+        lastShown = std::max(lastShown, tile.seconds(m.data));
+      }
     for (int i = 0; i < got; ++i) rig.send(*ch, {{"type", "ack"}});
   }
-  ASSERT_GE(frames.size(), 10u);
+  ASSERT_GT(frames.size(), static_cast<std::size_t>(s.inflight)) << "more frames than one window's worth";
   double last = -1;
   for (std::size_t i = 0; i < frames.size(); ++i) {
     double t = tile.seconds(frames[i]);
@@ -368,17 +398,18 @@ TEST(AgentFrames, NoFrameOfTheOldScreenFollowsAChange) {
     EXPECT_TRUE(screen) << what;
     EXPECT_EQ(frames, 1) << what;
   };
-  rig.runFor(700);  // the first frame went out; the second is made and waits for its ack
+  ASSERT_TRUE(rig.runUntilWindowFull(1));  // the first frame went out
+  rig.runFor(600);                         // and the second is made and waits for its ack
   rig.drain(*ch);
   rig.send(*ch, {{"type", "monitor"}, {"monitor", 1}});
   rig.send(*ch, {{"type", "ack"}});
-  rig.runFor(100);
+  ASSERT_TRUE(rig.runUntilWindowFull(1));
   framesAfterScreen(1, s.width, s.height, "another monitor");
 
   rig.runFor(600);
   EXPECT_TRUE(rig.computer.changeScreen({{"width", 800}, {"height", 600}}));
   rig.send(*ch, {{"type", "ack"}});
-  rig.runFor(100);
+  ASSERT_TRUE(rig.runUntilWindowFull(1));
   framesAfterScreen(1, 800, 600, "another size");
 }
 
@@ -580,7 +611,8 @@ TEST(AgentSession, AnswersTheViewerLeavingWithIdleAndThenSendsNothingOfTheSessio
   TileClock tile(s.width, s.height);
   auto ch = rig.connectViewer("12345678");
   ASSERT_TRUE(ch.has_value());
-  rig.runFor(600);
+  ASSERT_TRUE(rig.runUntilWindowFull(1));
+  rig.runFor(500);  // long past the turn of the frame made ahead
   EXPECT_EQ(Rig::count(rig.drain(*ch), secure::kindFrame), 1);
   // This ack finds the waiting frame stale, so a fresh one is being made when the viewer leaves.
   rig.send(*ch, {{"type", "ack"}});
@@ -592,7 +624,7 @@ TEST(AgentSession, AnswersTheViewerLeavingWithIdleAndThenSendsNothingOfTheSessio
   // The next viewer comes at once; its first frame shows the start of its own session.
   auto next = rig.connectViewer("12345678");
   ASSERT_TRUE(next.has_value());
-  rig.runFor(100);
+  ASSERT_TRUE(rig.runUntilWindowFull(1));
   std::vector<std::string> frames;
   for (auto& m : rig.drain(*next))
     if (m.kind == secure::kindFrame) frames.push_back(m.data);

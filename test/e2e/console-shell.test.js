@@ -47,11 +47,12 @@ scenario('a browser that names no language gets Portuguese, and T falls back key
 scenario('the side bar shows the relay host, and the console pings the host every 30 s', async (s) => {
   const relay = await s.relay({ orgs: [ORG] });
   const host = await s.host(relay);
-  const page = await s.page(host, { clock: true });
+  // The clock stands still from the page's start, which set the ping's interval going: how long a loaded
+  // machine takes to load the page counts for nothing.
+  const page = await s.page(host, { clock: 'paused' });
   const port = new URL(relay.url).port;
   await page.waitForFunction((want) => document.getElementById('server').textContent === want, `127.0.0.1:${port}`);
 
-  await s.freeze(page);
   const pings = [];
   page.on('request', (r) => { if (new URL(r.url()).pathname === '/local/ping') pings.push(r); });
   await page.clock.runFor(27000);

@@ -30,7 +30,8 @@
  *   s.page(host, opts)    a new browser context with the console open at the launch address, or at opts.url
  *                         (a path, or a full address). opts.locale (default "pt-BR"), opts.viewport (default
  *                         1060 x 700), opts.timezoneId (default "UTC"), opts.init (a script run before the
- *                         page's own), opts.clock (Playwright's fake clock, installed before the page loads).
+ *                         page's own), opts.clock (Playwright's fake clock, installed before the page loads;
+ *                         'paused': it stands still from the start, so no timer of the page runs on its own).
  *   s.freeze(page)        stops the fake clock of a page (installed with opts.clock) a moment ahead of its
  *                         current time; from then on timers fire only through page.clock.runFor and the like.
  *                         Without it the fake clock also moves on with real time.
@@ -93,6 +94,7 @@ const BIN = {
   displayProbe: path.join(BUILD, 'peers', 'tessary-display-probe'),
 };
 const START_TIMEOUT_MS = 15000;
+const KEYRING_TIMEOUT_MS = 60000;
 const STOP_GRACE_MS = 3000;
 
 const CHROMIUM_ARGS = [
@@ -371,12 +373,15 @@ class Stage {
     const script = [
       // --unlock creates the login collection with the password read from standard input
       'printf tessary-test | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &',
-      'i=0',
-      'while [ $i -lt 100 ]; do',
-      '  dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets/collection/login ' +
+      'daemon=$!',
+      // Waits for the daemon to own its name without calling it: a call to a name nobody owns yet has the bus
+      // start another daemon from its service file, locked, and that one would keep the name.
+      'gdbus wait --session --timeout 600 org.freedesktop.secrets || exit 1',
+      'until dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets/collection/login ' +
         'org.freedesktop.DBus.Properties.Get string:org.freedesktop.Secret.Collection string:Locked ' +
-        '2>/dev/null | grep -q "boolean false" && break',
-      '  i=$((i+1)); sleep 0.1',
+        '2>/dev/null | grep -q "boolean false"; do',
+      '  kill -0 $daemon 2>/dev/null || exit 1',
+      '  sleep 0.05',
       'done',
       'echo "BUS $DBUS_SESSION_BUS_ADDRESS"',
       'wait',
@@ -384,7 +389,8 @@ class Stage {
     const env = { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_RUNTIME_DIR: runtime };
     delete env.DBUS_SESSION_BUS_ADDRESS;
     const program = this.start('keyring', 'dbus-run-session', ['--', 'sh', '-c', script], env);
-    const m = await program.waitFor('stdout', /^BUS (\S+)$/);
+    // A daemon's start on a loaded machine takes its time: the wait is for the line, with a generous bound.
+    const m = await program.waitFor('stdout', /^BUS (\S+)$/, KEYRING_TIMEOUT_MS);
     return { env: { DBUS_SESSION_BUS_ADDRESS: m[1], XDG_RUNTIME_DIR: runtime }, program };
   }
 
@@ -407,7 +413,14 @@ class Stage {
     if (opts.init) await context.addInitScript(opts.init);
     const page = await context.newPage();
     relayOfPage.set(page, host.relay);
-    if (opts.clock) await page.clock.install(typeof opts.clock === 'object' ? opts.clock : undefined);
+    if (opts.clock === 'paused') {
+      // Stands still from before the page's first script: its timers run only through page.clock.runFor.
+      const start = Date.now();
+      await page.clock.install({ time: start });
+      await page.clock.pauseAt(start + 60000);
+    } else if (opts.clock) {
+      await page.clock.install(typeof opts.clock === 'object' ? opts.clock : undefined);
+    }
     const url = opts.url === undefined ? host.url : new URL(opts.url, host.origin).href;
     await page.goto(url);
     return page;
@@ -428,9 +441,19 @@ class Stage {
     });
   }
 
+  // The fake clock moves on with real time until it is paused, and it can only be paused ahead of where it
+  // is: a loaded machine may take longer between reading it and pausing it than any fixed lead, so a lead
+  // that was overtaken is taken again, larger.
   async freeze(page) {
-    const now = await page.evaluate(() => Date.now());
-    await page.clock.pauseAt(now + 50);
+    for (let lead = 50; ; lead *= 4) {
+      const now = await page.evaluate(() => Date.now());
+      try {
+        await page.clock.pauseAt(now + lead);
+        return;
+      } catch (e) {
+        if (!/past/i.test(e.message) || lead > 60000) throw e;
+      }
+    }
   }
 
   async display(opts = {}) {
