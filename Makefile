@@ -15,7 +15,7 @@ else
 TEST_WINDOWS := windows
 endif
 
-.PHONY: all setup build windows release deb test run bench clean
+.PHONY: all setup build windows release deb test run bench fuzz clean
 
 CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
 
@@ -46,13 +46,24 @@ deb: setup
 	@CMAKE_FLAGS="$(CMAKE_FLAGS)" ./scripts/deb.sh $(DEB_BUILD)
 
 # Every suite runs even when one before it fails; the result is a failure when any failed. The builds that
-# the tests make treat warnings as errors (see cmake/warnings.cmake).
+# the tests make treat warnings as errors (see cmake/warnings.cmake). The sanitizer builds (ASan+UBSan
+# with the fuzzing targets, and TSan) have folders of their own; FUZZ_SECONDS is each target's run.
+FUZZ_SECONDS ?= 30
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+export FUZZ_SECONDS
 test: CMAKE_FLAGS += -DTESSARY_WERROR=ON
 test: build $(TEST_WINDOWS) deb
 	@status=0; ./scripts/test.sh $(BUILD) || status=1; \
 		if [ -n "$(TEST_WINDOWS)" ]; then ./scripts/windows-test.sh $(WINDOWS_BUILD) || status=1; fi; \
 		./scripts/package-test.sh $(BUILD) $(WINDOWS_BUILD) $(DEB_BUILD) || status=1; \
+		./scripts/sanitize.sh $(ASAN_BUILD) $(TSAN_BUILD) || status=1; \
 		exit $$status
+
+# Longer fuzzing than `make test` does: FUZZ_SECONDS per target (10 minutes unless given).
+fuzz: FUZZ_SECONDS = 600
+fuzz: setup
+	@./scripts/sanitize.sh fuzz $(ASAN_BUILD)
 
 # Only what the run starts (CMake's run-programs: the host with its web folder, the development relay and the
 # simulated computers); the test suites and benchmarks are left to `make build` and `make test`.
@@ -66,4 +77,4 @@ bench: build
 	@./scripts/bench.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(WINDOWS_BUILD) $(RELEASE_BUILD) $(DEB_BUILD)
+	rm -rf $(BUILD) $(WINDOWS_BUILD) $(RELEASE_BUILD) $(DEB_BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

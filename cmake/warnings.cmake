@@ -12,8 +12,11 @@ target_compile_options(tessary_warnings INTERFACE
   -Wall -Wextra -Wpedantic
   -Wshadow                # a name that hides another one, the kind of slip a refactoring makes
   -Wnon-virtual-dtor -Woverloaded-virtual
-  -Wcast-qual -Wformat=2 -Wimplicit-fallthrough
-  -Wduplicated-cond -Wlogical-op)
+  -Wcast-qual -Wformat=2 -Wimplicit-fallthrough)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC's own: clang knows neither (the fuzzing build uses clang).
+  target_compile_options(tessary_warnings INTERFACE -Wduplicated-cond -Wlogical-op)
+endif()
 # GCC 12 reports overlapping copies inside std::string's own inlined code at -O3 (GCC bug 105329), which
 # no code of ours can avoid.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)

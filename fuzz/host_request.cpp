@@ -1,0 +1,87 @@
+// The host's request path from raw bytes: each input is what one client connection sends to the real
+// server (parser, framing and connection handling), whose handler is the host's whole chain (loopback
+// guard, route table, local-key gate, local endpoints, assets, the proxy), with the relay replaced by
+// relay_stub. The input's "@KEY@" becomes the local key, so that the fuzzer gets past the gate; the seeds
+// (corpus/host_request/) show it the way.
+//
+// The connection is half-closed once the input is sent, and read to its end: a server that never ends
+// the exchange shows as a libFuzzer timeout.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app.h"
+#include "http/server.h"
+#include "routes.h"
+
+namespace {
+
+constexpr const char* kKey = "0123456789abcdef0123456789abcdef0123456789abcdef";
+
+struct Host {
+  App app;
+  std::unique_ptr<http::Server> server;
+  unsigned short port = 0;
+};
+
+Host* host;
+
+void startHost() {
+  // The token store finds no keyring here and keeps the token in memory; nothing is written to disk.
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tessary-fuzz-bus", 1);
+  setenv("XDG_CONFIG_HOME", "/nonexistent/tessary-fuzz-config", 1);
+  host = new Host;
+  host->app.relay = "ws://127.0.0.1:9/remote";
+  host->app.key = kKey;
+  host->app.lastUI = MonoClock::now();
+  auto listener = http::Listener::open("127.0.0.1:0");
+  if (!listener) std::abort();
+  host->port = (*listener)->port();
+  http::Server::Options options;
+  options.headerTimeout = std::chrono::milliseconds(2000);
+  host->server = std::make_unique<http::Server>(routes(host->app), options);
+  std::thread([l = std::move(*listener)]() mutable { host->server->serve(std::move(l)); }).detach();
+}
+
+std::string withKey(const std::uint8_t* data, std::size_t size) {
+  std::string in(reinterpret_cast<const char*>(data), size);
+  for (std::size_t at = in.find("@KEY@"); at != std::string::npos; at = in.find("@KEY@", at + 48)) in.replace(at, 5, kKey);
+  return in;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  startHost();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string bytes = withKey(data, size);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(host->port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();  // the server is gone
+  for (std::size_t off = 0; off < bytes.size();) {
+    ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server has answered and closed already
+    off += static_cast<std::size_t>(n);
+  }
+  shutdown(fd, SHUT_WR);
+  char buf[65536];
+  while (recv(fd, buf, sizeof buf, 0) > 0) {
+  }
+  close(fd);
+  return 0;
+}
