@@ -337,9 +337,10 @@ console.log(`Live session in Chromium ${version ? version[1] : ''} (headed on a 
 console.log('seen = frames that appeared on the display, read from its pixels; glass = desktop taken by the agent → first on the display;');
 console.log('  agent ms = desktop taken → frame sent (painting, encoding, waiting for its turn)');
 console.log('ceiling = the same JPEGs given to the same image as fast as it takes them, no network, crypto or agent, also read from the display;');
-console.log('  its latency: given to the image → on the display. refresh = animation frames of the idle window; window = the same while live');
+console.log('  its latency: given to the image → on the display; decode = one JPEG decoded alone, at full size');
+console.log('refresh = animation frames of the idle window; window = the same while live');
 console.log(`${'desktop'.padEnd(11)}${col('JPEG', 8)}${col('agent/s', 9)}${col('loaded/s', 10)}${col('seen/s', 8)}${col('ceiling', 9)}` +
-  `${col('refresh', 9)}${col('window', 8)}${col('ratio', 7)}${col('glass med/p95', 17)}${col('agent ms', 10)}${col('ceiling lat', 13)}${col('blank', 7)}${col('torn', 6)}${col('first', 9)}`);
+  `${col('refresh', 9)}${col('window', 8)}${col('ratio', 7)}${col('glass med/p95', 17)}${col('agent ms', 10)}${col('ceiling lat', 13)}${col('decode', 9)}${col('blank', 7)}${col('torn', 6)}${col('first', 9)}`);
 const verdicts = [];
 for (const [[w, h], r] of results) {
   const name = `${w}×${h}`.padEnd(11);
@@ -351,7 +352,7 @@ for (const [[w, h], r] of results) {
   const samples = r.watch.samples + r.ceilingWatch.samples;
   console.log(`${name}${col(`${Math.round(r.jpegBytes / 1024)} KiB`, 8)}${col(f1(r.agentFps), 9)}${col(f1(r.loaded), 10)}${col(f1(r.seen), 8)}` +
     `${col(f1(r.ceilingSeen), 9)}${col(f1(r.refresh), 9)}${col(f1(r.windowFps), 8)}${col(ratio.toFixed(2), 7)}` +
-    `${col(`${f1(r.glassMedian)} / ${f1(r.glassP95)} ms`, 17)}${col(f1(r.agentMs), 10)}${col(`${f1(r.ceilingMedian)} ms`, 13)}` +
+    `${col(`${f1(r.glassMedian)} / ${f1(r.glassP95)} ms`, 17)}${col(f1(r.agentMs), 10)}${col(`${f1(r.ceilingMedian)} ms`, 13)}${col(`${f1(r.decodeMs)} ms`, 9)}` +
     `${col(`${(100 * blank / samples).toFixed(1)}%`, 7)}${col(r.watch.torn + r.ceilingWatch.torn, 6)}${col(`${Math.round(r.firstFrame)} ms`, 9)}`);
   const limits = [];
   if (ratio < 0.95) {

@@ -116,6 +116,21 @@
     return given;
   }
 
+  // The same JPEGs decoded one after another, each into an image of its own: the decoder's own time.
+  async function decodeTimes(count) {
+    const times = [];
+    for (let i = 0; i < count; i++) {
+      const url = global.URL.createObjectURL(jpegs[i % jpegs.length]);
+      const image = new global.Image();
+      image.src = url;
+      const t = now();
+      await image.decode();
+      times.push(now() - t);
+      global.URL.revokeObjectURL(url);
+    }
+    return median(times);
+  }
+
   // `watch(where, phase)` resolves when the benchmark has finished watching the display.
   global.runSessionProbe = async function runSessionProbe({ watch }) {
     while (!firstLoadAt) await sleep(20);
@@ -138,7 +153,9 @@
     await watch(where, 'ceiling');
     finish();
     const given = await giving;
+    const decodeMs = await decodeTimes(30);
     return {
+      decodeMs,
       where, windowFps: live.perSecond, refresh: refresh.perSecond, loaded, jpegBytes,
       firstFrame: firstLoadAt - startedAt, given,
     };
