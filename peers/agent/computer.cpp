@@ -41,18 +41,6 @@ std::string wallClock() {
   return buf;
 }
 
-std::string joined(const std::vector<std::string>& v) {
-  std::string s;
-  for (const auto& k : v) s += (s.empty() ? "" : " + ") + k;
-  return s;
-}
-
-bool isModifier(const std::string& code) {
-  static const char* const kMods[] = {"ShiftLeft", "ShiftRight", "ControlLeft", "ControlRight", "AltLeft",
-                                      "AltRight",  "MetaLeft",   "MetaRight",   "CapsLock"};
-  return std::find(std::begin(kMods), std::end(kMods), code) != std::end(kMods);
-}
-
 std::optional<std::uint64_t> byteCount(const nlohmann::json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
   if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
@@ -201,12 +189,11 @@ void Computer::endSession(const std::string& why) {
   heldBack_.reset();
   sealedSent_ = 0;
   inflight_ = 0;
-  held_.clear();
+  input_.endSession(desktop_);
   abortUpload("", false);
   download_.reset();
   viewerName_.clear();
   desktop_.viewer.clear();
-  desktop_.keys.clear();
   desktop_.transfer.clear();
   if (phase_ != Phase::offline && phase_ != Phase::connecting) phase_ = Phase::online;
   if (had) record("session_end", {{"why", why}});
@@ -514,7 +501,7 @@ void Computer::sendFrame(PreparedFrame frame, std::chrono::steady_clock::time_po
   ++inflight_;
   ++framesSent_;
   auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - frame.ordered).count();
-  OJson fields{{"n", framesSent_}, {"bytes", payload.size()}, {"inflight", inflight_}, {"ageMs", age}};
+  OJson fields{{"n", framesSent_}, {"bytes", payload.size()}, {"inflight", inflight_}, {"ageMs", age}, {"inputs", frame.inputs}};
   if (profile_.frameCode) {
     // The number the picture carries, and when the desktop it shows was taken (the monotonic clock,
     // which a display probe on this machine reads too).
@@ -525,36 +512,16 @@ void Computer::sendFrame(PreparedFrame frame, std::chrono::steady_clock::time_po
   sendSealed(secure::kindFrame, payload);
 }
 
+// Replayed on the desktop (agent/input_replay.h). Every message is recorded, in order: the good ones as
+// they came, with the moment they arrived (the monotonic clock, which a display probe on this machine
+// reads too), the malformed ones with the reason they were ignored (cut short: they may be large).
 void Computer::onInput(const Json& m) {
-  record("input", {{"message", m}});
-  std::string action = text(m, "action");
-  auto coord = [&](const char* k, int max) {
-    double v = m.contains(k) && m[k].is_number() ? m[k].get<double>() : 0;
-    return static_cast<int>(std::clamp(v, 0.0, static_cast<double>(std::max(0, max - 1))));
-  };
-  if (action == "move" || action == "down" || action == "up") {
-    desktop_.pointerX = coord("x", profile_.width);
-    desktop_.pointerY = coord("y", profile_.height);
-    if (action == "down") desktop_.pressed = true;
-    if (action == "up") desktop_.pressed = false;
-  } else if (action == "wheel" || action == "hwheel") {
-    if (m.contains("delta") && m["delta"].is_number()) desktop_.wheel += m["delta"].get<long>();
-  } else if (action == "keydown") {
-    std::string key = text(m, "key");
-    if (std::find(held_.begin(), held_.end(), key) == held_.end()) held_.push_back(key);
-    if (!isModifier(key)) {
-      desktop_.lastCombo = joined(held_);
-      if (key == "Enter" || key == "NumpadEnter") typeInto(desktop_, "\n");
-      else if (key == "Backspace") backspace(desktop_);
-    }
-    desktop_.keys = joined(held_);
-  } else if (action == "keyup") {
-    std::string key = text(m, "key");
-    held_.erase(std::remove(held_.begin(), held_.end(), key), held_.end());
-    desktop_.keys = joined(held_);
-  } else if (action == "text") {
-    typeInto(desktop_, text(m, "text"));
-  }
+  auto arrived = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch());
+  std::string why = input_.apply(m, desktop_, profile_.width, profile_.height);
+  if (why.empty()) return record("input", {{"message", m}, {"us", arrived.count()}});
+  std::string dumped = m.dump(-1, ' ', false, Json::error_handler_t::replace);
+  constexpr std::size_t kShown = 400;
+  record("input_ignored", {{"why", why}, {"message", dumped.size() <= kShown ? OJson(m) : OJson(dumped.substr(0, kShown))}});
 }
 
 void Computer::onMonitor(const Json& m) {
@@ -830,6 +797,8 @@ OJson Computer::state() const {
           {"framesStale", frames_.staleDropped()},
           {"frameDepth", frames_.depth()},
           {"acks", acks_},
+          {"inputs", input_.applied()},
+          {"inputsIgnored", input_.ignored()},
           {"failures", failures_},
           {"locked", locked_},
           {"sandbox", sandbox_.root().string()}};

@@ -21,6 +21,7 @@
 #include "agent/config.h"
 #include "agent/desktop.h"
 #include "agent/frames.h"
+#include "agent/input_replay.h"
 #include "agent/recorder.h"
 #include "agent/sandbox.h"
 #include "common/channel.h"
@@ -144,7 +145,7 @@ class Computer {
   std::chrono::steady_clock::time_point sessionStart_, lastFrame_;
   boost::asio::steady_timer frameTimer_;  // the next frame's turn, or the moment to order it
   FramePipeline frames_;
-  std::vector<std::string> held_;  // key codes held down by the viewer
+  InputReplay input_;  // what the viewer's input did to the desktop
 
   std::unique_ptr<Upload> upload_;
   std::unique_ptr<Download> download_;
