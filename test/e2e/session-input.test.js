@@ -201,23 +201,22 @@ scenario('keys: letters as text, Shift, Ctrl+C, editing keys, auto-repeat; a blu
   await win.evaluate(() => window.nimbFocus());
   assert.deepEqual(await log.next(), ['keydown ControlLeft', 'keyup ControlLeft']);
 
-  // The key menu: every row of it, and Alt + Tab chosen. (The release of each click reaches the remote
-  // computer too, as every release in the window does; those are left out here.)
+  // The key menu: every row of it, and Alt + Tab chosen. The clicks themselves send nothing: a release
+  // goes out only for a press on the remote screen.
   await win.click('#keys-btn');
   const rows = await win.$$eval('#keys button', (bs) => bs.map((b) => b.textContent));
   assert.deepEqual(rows, ['Tecla Windows', 'Windows + R (Executar)', 'Windows + E (Explorador)', 'Windows + D (Área de trabalho)',
     'Windows + L (Bloquear)', 'Alt + Tab', 'Alt + F4', 'Ctrl + Shift + Esc (Gerenciador de Tarefas)', 'Print Screen']);
   await win.click('#keys button:text-is("Alt + Tab")');
   assert.deepEqual(await win.evaluate(() => [document.getElementById('keys').hidden, document.activeElement.id]), [true, 'kbd']);
-  assert.deepEqual((await log.next()).filter((m) => !m.startsWith('up ') && !m.startsWith('move ')),
-    ['keydown AltLeft', 'keydown Tab', 'keyup Tab', 'keyup AltLeft']);
+  assert.deepEqual(await log.next(), ['keydown AltLeft', 'keydown Tab', 'keyup Tab', 'keyup AltLeft']);
 
   // Ctrl+Shift+Esc with Ctrl held: Ctrl is released first.
   await kb.down('Control');
   await win.click('#keys-btn');
   await win.click('#keys button:text-is("Ctrl + Shift + Esc (Gerenciador de Tarefas)")');
   await kb.up('Control');
-  assert.deepEqual((await log.next()).filter((m) => !m.startsWith('up ') && !m.startsWith('move ')), [
+  assert.deepEqual(await log.next(), [
     'keydown ControlLeft', 'keyup ControlLeft',
     'keydown ControlLeft', 'keydown ShiftLeft', 'keydown Escape', 'keyup Escape', 'keyup ShiftLeft', 'keyup ControlLeft',
   ]);
@@ -282,7 +281,7 @@ function readPng(file) {
   return { width, height, at };
 }
 
-scenario('typed text shows on the simulated desktop, on the display itself', { timeout: 120000 }, async (s) => {
+scenario('typed text shows on the simulated desktop, and the key menu over it, on the display itself', { timeout: 120000 }, async (s) => {
   const display = await s.display({ width: 1600, height: 1000 });
   const { page, agent } = await machineStage(s, { agentArgs: ['--frame-code', '--width', '1280', '--height', '720'], page: { display } });
   const win = await connect(s, page);
@@ -325,4 +324,24 @@ scenario('typed text shows on the simulated desktop, on the display itself', { t
   const expected = (text) => [...text].map((ch) => (ch === ' ' ? '.' : '#')).join('');
   assert.deepEqual([shown(typed + '   ', 0), shown('ok   ', 1)], [expected(typed + '   '), expected('ok   ')],
     `the note window's lines on the display (# a character cell with ink); see ${file}`);
+
+  // The key menu opens over the remote screen: its card's violet shows on the display, in the padding
+  // left of its rows.
+  await win.click('#keys-btn');
+  const card = await win.evaluate(() => {
+    const r = document.getElementById('keys').getBoundingClientRect();
+    return {
+      x: Math.round(window.screenX + (window.outerWidth - window.innerWidth) / 2 + r.x + 3),
+      y: Math.round(window.screenY + (window.outerHeight - window.innerHeight) + r.y + r.height / 2),
+    };
+  });
+  // The click has returned once the page has the menu; the display shows it after the next paint.
+  const menuFile = path.join(ARTIFACTS, 'session-key-menu.png');
+  const violet = ([r, g, b]) => Math.abs(r - 40) < 16 && Math.abs(g - 26) < 16 && Math.abs(b - 92) < 16;
+  let colour = null;
+  for (let tries = 0; tries < 50 && !(colour && violet(colour)); tries++) {
+    await display.capture(menuFile);
+    colour = readPng(menuFile).at(card.x, card.y);
+  }
+  assert.ok(violet(colour), `the menu's card at ${card.x},${card.y} is ${colour}; see ${menuFile}`);
 });

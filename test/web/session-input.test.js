@@ -67,6 +67,17 @@ describe('pointer', () => {
     ]);
   });
 
+  test('a release goes out only for a press that went out: clicks on the toolbar leave the remote pointer alone', async () => {
+    const w = await joined();
+    mouse(w, 'window', 'mouseup', 500, 20);                 // a click on a toolbar button
+    w.clock.advance(100);
+    mouse(w, w.screen, 'mousedown', 500, 323, 2);
+    mouse(w, 'window', 'mouseup', 500, 323, 0);             // another button's release
+    mouse(w, 'window', 'mouseup', 500, 20, 2);              // the drag ends over the toolbar
+    mouse(w, 'window', 'mouseup', 500, 20, 2);              // and nothing is down any more
+    assert.deepEqual(await received(w), ['down 960,540 right', 'up 960,0 right']);
+  });
+
   test('members in their order, as the agent reads them', async () => {
     const w = await joined();
     mouse(w, w.screen, 'mousedown', 500, 323);

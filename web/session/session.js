@@ -488,6 +488,7 @@
   });
 
   let moveAt = -Infinity;     // time of the last pointer message of any action
+  const buttonsDown = new Set();  // buttons whose press went to the remote computer and not yet their release
   let wheelY = 0;             // wheel distance since the last flush, in pixels
   let wheelX = 0;
   let wheelPos = null;        // remote position of the latest wheel event; never cleared once set
@@ -518,8 +519,14 @@
     const t = now();
     // Dropped, not deferred: the next move carries the newer position anyway.
     if (action === 'move' && t - moveAt < MOVE_INTERVAL_MS) return;
+    const button = action === 'move' ? 'left' : buttonName(ev.button);
+    // A release goes out wherever it happens, so that a drag that leaves the image still ends remotely,
+    // but only for a press that went out: a click on the toolbar would otherwise move the remote
+    // pointer to the top of its screen and release a button nobody pressed there.
+    if (action === 'down') buttonsDown.add(button);
+    if (action === 'up' && !buttonsDown.delete(button)) return;
     moveAt = t;
-    send(input.pointer(action, remotePosition(ev), action === 'move' ? 'left' : buttonName(ev.button)));
+    send(input.pointer(action, remotePosition(ev), button));
   }
 
   // After a context menu or a middle click the browser may have moved the focus or the caret.
