@@ -365,7 +365,9 @@ int keys(Display* d, int argc, char** argv) {
     XFlush(d);
     XTestFakeKeyEvent(d, code, False, CurrentTime);
     XSync(d, False);
-    usleep(static_cast<useconds_t>((intervalMs * 1000) + rand_r(&seed) % (intervalMs * 250 + 1)));
+    long us = intervalMs * 1000 + static_cast<long>(rand_r(&seed) % static_cast<unsigned>(intervalMs * 250 + 1));
+    timespec pause{us / 1000000, (us % 1000000) * 1000};
+    nanosleep(&pause, nullptr);
   }
   std::fflush(stdout);
   return 0;
