@@ -451,7 +451,7 @@
   // left to the keyboard sink and travel as text. The modifiers held on the remote computer follow the
   // local keyboard, and whatever is held is released whenever the window loses the keyboard.
 
-  // Pointer moves are limited to about 45 a second; presses and releases are never dropped.
+  // Pointer moves are limited to about 45 a second; presses and releases are never limited.
   const MOVE_INTERVAL_MS = 22;
   // Wheel events are gathered and sent at most once per batch, in the units of the Windows wheel
   // (120 a notch). Distance beyond the limit in one batch is dropped, not carried over.
