@@ -1,6 +1,7 @@
 /*
  * The session window around the remote screen: heading, subtitle and toolbar, the overlay that tells how
- * far the connection has come, the monitor selector, fit/actual size and End.
+ * far the connection has come, the monitor selector, fit/actual size, End, and the key-combination menu
+ * under the Keys button.
  *
  * It takes the session configuration from the console window once (takeSession on the opener), starts
  * the engine and follows the engine's events (onNimbEvent, through session-bridge.js) with a small phase
@@ -181,6 +182,63 @@
     }
   }
 
+  // ---- Key menu ------------------------------------------------------------------------------------
+
+  // Combinations the local system would take for itself, sent through the engine. The labels are the
+  // same in every language; the codes are pressed in this order and released in reverse.
+  const COMBOS = Object.freeze([
+    ['Tecla Windows', ['MetaLeft']],
+    ['Windows + R (Executar)', ['MetaLeft', 'KeyR']],
+    ['Windows + E (Explorador)', ['MetaLeft', 'KeyE']],
+    ['Windows + D (Área de trabalho)', ['MetaLeft', 'KeyD']],
+    ['Windows + L (Bloquear)', ['MetaLeft', 'KeyL']],
+    ['Alt + Tab', ['AltLeft', 'Tab']],
+    ['Alt + F4', ['AltLeft', 'F4']],
+    ['Ctrl + Shift + Esc (Gerenciador de Tarefas)', ['ControlLeft', 'ShiftLeft', 'Escape']],
+    ['Print Screen', ['PrintScreen']],
+  ].map(([label, codes]) => Object.freeze({ label, codes: Object.freeze(codes) })));
+
+  function showKeyMenu(show) {
+    $('keys').hidden = !show;
+    $('keys-btn').setAttribute('aria-expanded', String(show));
+  }
+
+  function setUpKeyMenu() {
+    const menu = $('keys');
+    const button = $('keys-btn');
+    menu.replaceChildren(...COMBOS.map((combo) => {
+      const row = doc.createElement('button');
+      row.type = 'button';
+      row.className = 'key-row';
+      row.setAttribute('role', 'menuitem');
+      row.textContent = combo.label;
+      row.addEventListener('click', () => {
+        showKeyMenu(false);
+        global.nimbSendCombo(combo.codes.slice());
+      });
+      return row;
+    }));
+    showKeyMenu(false);
+    // The button's own click toggles the menu and is not a click elsewhere; any other click hides it.
+    button.addEventListener('click', (ev) => {
+      ev.stopPropagation();
+      showKeyMenu(menu.hidden);
+    });
+    doc.addEventListener('click', () => {
+      if (!menu.hidden) showKeyMenu(false);
+    });
+    // Escape in the open menu (or on its button) closes it, as menus do, and the keyboard goes back to
+    // the remote computer.
+    for (const el of [menu, button]) {
+      el.addEventListener('keydown', (ev) => {
+        if (ev.key !== 'Escape' || menu.hidden) return;
+        ev.preventDefault();
+        showKeyMenu(false);
+        global.nimbFocus();
+      });
+    }
+  }
+
   // ---- Start-up --------------------------------------------------------------------------------------
 
   // The console keeps the configuration for this window under the session key, good for one call.
@@ -231,8 +289,8 @@
     $('fit').addEventListener('click', toggleFit);
     $('end').addEventListener('click', endSession);
     $('o-close').addEventListener('click', () => global.close());
-    // The key menu, chat, files and send-file tools hang off these buttons; until they come, the
-    // buttons only follow the phase and the remote side's capabilities.
+    // The chat, files and send-file tools hang off these buttons; until they come, the buttons only
+    // follow the phase and the remote side's capabilities.
   }
 
   function ping() {
@@ -248,6 +306,7 @@
     doc.documentElement.style.setProperty('--assistant-top', BAR_HEIGHT);
     setPhase('connecting');
     wire();
+    setUpKeyMenu();
     global.setInterval(ping, PING_MS);
     global.addEventListener('pagehide', () => global.nimbStop());
   }

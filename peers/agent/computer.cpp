@@ -163,7 +163,6 @@ void Computer::endSession(const std::string& why) {
   transfers_.reset();
   viewerName_.clear();
   desktop_.viewer.clear();
-  desktop_.keys.clear();
   desktop_.transfer.clear();
   if (had) {
     enter(Phase::online);
@@ -418,6 +417,8 @@ OJson Computer::state() const {
           {"caps", profile_.caps},
           {"monitors", profile_.monitors}};
   screen_.describe(s);
+  s["inputs"] = input_.applied();
+  s["inputsIgnored"] = input_.ignored();
   s["failures"] = guard_.failures();
   s["locked"] = guard_.locked();
   s["sandbox"] = sandbox_.root().string();
