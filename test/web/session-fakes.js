@@ -8,6 +8,7 @@
 // Everything the engine does that can be observed from outside lands in one ordered record:
 //   ['relay', {…}]      a text message to the relay
 //   ['agent', {…}]      a sealed JSON message to the agent (opened with the agent's keys)
+//   ['piece', n]        a sealed file piece of n bytes (its bytes are kept in `pieces`)
 //   ['agent-kind', n]   a sealed message of another kind
 //   ['close']           the engine closed its socket
 //   ['event', {…}]      an event posted to the window
@@ -93,7 +94,18 @@ function element(id) {
   return {
     id, value: '', src: '', onload: null, onerror: null, focused: 0,
     classList: new FakeClassList(),
+    listeners: {},
+    children: [],
     focus(opts) { this.focused += 1; this.focusOpts = JSON.parse(JSON.stringify(opts)); },
+    addEventListener(type, fn) { (this.listeners[type] = this.listeners[type] || []).push(fn); },
+    // Runs the listeners with a stand-in event; returns it, so that a case can see what they did to it.
+    fire(type, fields = {}) {
+      const event = { type, defaultPrevented: false, preventDefault() { this.defaultPrevented = true; }, stopPropagation() {}, ...fields };
+      for (const fn of this.listeners[type] || []) fn(event);
+      return event;
+    },
+    appendChild(child) { this.children.push(child); child.parent = this; return child; },
+    remove() { if (this.parent) this.parent.children.splice(this.parent.children.indexOf(this), 1); this.parent = null; },
   };
 }
 
@@ -105,7 +117,15 @@ function fakeDocument() {
     body: element('body'),
     nodes,
     listeners,
+    // Links the engine makes to save a download: what they were set to when clicked, in order.
+    clicked: [],
     getElementById: (id) => nodes[id] || null,
+    createElement(tag) {
+      const el = element('');
+      el.tagName = String(tag).toUpperCase();
+      el.click = () => this.clicked.push({ tag: el.tagName, href: el.href, download: el.download, inPage: !!el.parent });
+      return el;
+    },
     addEventListener(type, fn) { listeners.push({ type, fn }); },
     load() {
       this.readyState = 'interactive';
@@ -142,6 +162,8 @@ class EngineWindow {
     this.urls = { made: [], revoked: new Set() };
     this.agentChannel = null;
     this.faults = [];
+    this.windowListeners = {};
+    this.pieces = [];
     const win = this;
 
     class FakeWebSocket {
@@ -194,6 +216,7 @@ class EngineWindow {
       requestAnimationFrame: (fn) => { const id = this.nextAnimationFrame++; this.animationFrames.set(id, fn); return id; },
       cancelAnimationFrame: (id) => { this.animationFrames.delete(id); },
       clearTimeout: (id) => this.clock.clearTimeout(id),
+      addEventListener: (type, fn) => { (this.windowListeners[type] = this.windowListeners[type] || []).push(fn); },
       onNimbEvent: (event) => this.record.push(['event', JSON.parse(JSON.stringify(event))]),
     };
     ctx.window = ctx;
@@ -213,7 +236,10 @@ class EngineWindow {
     }
     const o = this.agentChannel.open(bytes);
     if (o.kind === KIND.JSON) this.record.push(['agent', JSON.parse(dec.decode(o.data))]);
-    else this.record.push(['agent-kind', o.kind]);
+    else if (o.kind === KIND.FILE) {
+      this.record.push(['piece', o.data.length]);
+      this.pieces.push(Buffer.from(o.data));
+    } else this.record.push(['agent-kind', o.kind]);
   }
 
   // The part of the record a case is about.
@@ -289,6 +315,7 @@ class EngineWindow {
   sealJson(obj) { return this.agentChannel.seal(KIND.JSON, enc.encode(JSON.stringify(obj))); }
   agentJson(obj) { this.relayBinary(this.sealJson(obj)); }
   agentFrame(bytes = FAKE_JPEG) { this.relayBinary(this.agentChannel.seal(KIND.FRAME, bytes)); }
+  agentPiece(bytes) { this.relayBinary(this.agentChannel.seal(KIND.FILE, bytes)); }
 
   async toJoined(screen = { type: 'screen', width: 1920, height: 1080, platform: 'windows', caps: ['file', 'chat'], monitors: 2, monitor: 0 }) {
     await this.toApproval();
