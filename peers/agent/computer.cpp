@@ -22,8 +22,6 @@ const char* const kLocked =
     "Senha incorreta vezes demais. O computador remoto vai mostrar uma nova senha em instantes.";
 const char* const kBadExchange = "A troca de chaves com o técnico falhou.";
 const char* const kApprovalRefused = "A pessoa no computador remoto recusou o acesso.";
-const char* const kNoFiles = "Este computador não recebe arquivos.";
-const char* const kNoBrowse = "Este computador não permite navegar nos arquivos.";
 
 std::string hexOf(const unsigned char* p, std::size_t n) {
   std::string s(n * 2 + 1, '\0');
@@ -41,6 +39,10 @@ std::string wallClock() {
   return buf;
 }
 
+std::int64_t wallMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 std::string joined(const std::vector<std::string>& v) {
   std::string s;
   for (const auto& k : v) s += (s.empty() ? "" : " + ") + k;
@@ -53,39 +55,12 @@ bool isModifier(const std::string& code) {
   return std::find(std::begin(kMods), std::end(kMods), code) != std::end(kMods);
 }
 
-std::optional<std::uint64_t> byteCount(const nlohmann::json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (d >= 0 && d < 9.0e15 && d == static_cast<double>(static_cast<std::uint64_t>(d)))
-      return static_cast<std::uint64_t>(d);
-  }
-  return std::nullopt;
-}
-
 std::string text(const nlohmann::json& m, const char* key) {
   auto it = m.find(key);
   return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace
-
-struct Computer::Upload {
-  std::string name;       // as the viewer gave it
-  std::uint64_t size = 0;
-  std::uint64_t received = 0;
-  fs::path temp;
-  std::ofstream out;
-  crypto_hash_sha256_state sha;
-};
-
-struct Computer::Download {
-  std::string name;
-  fs::path path;
-  std::uint64_t size = 0, sent = 0, acked = 0;
-  std::ifstream in;
-};
 
 const char* phaseName(Phase p) {
   switch (p) {
@@ -110,14 +85,23 @@ Computer::Computer(boost::asio::io_context& io, AgentProfile profile, Registrati
       lockoutTimer_(io),
       approvalTimer_(io),
       frameTimer_(io),
-      frames_(io, [this] { pumpFrames(); }) {
+      frames_(io, [this] { pumpFrames(); }),
+      transfers_(sandbox_, TransferLimits{profile_.pieceSize, profile_.downloadWindow, profile_.maxUpload},
+                 TransferHooks{
+                     [this](const OJson& j) { sendSealedJson(j); },
+                     [this](std::string_view piece) { sendSealed(secure::kindFile, piece); },
+                     [this](const std::string& event, OJson fields) { record(event, std::move(fields)); },
+                     [this](const std::string& line) { desktop_.transfer = line; },
+                     [this](const std::string& cap) { return hasCap(cap); },
+                 }),
+      chatScript_(io, [this](const std::string& reply) { chat(reply); }) {
   if (sodium_init() < 0) std::abort();
   desktop_.computerName = profile_.name;
   desktop_.computerId = profile_.id;
   desktop_.monitors = profile_.monitors;
 }
 
-Computer::~Computer() { abortUpload("", false); }
+Computer::~Computer() = default;
 
 void Computer::record(const std::string& event, OJson fields) { recorder_.record(profile_.id, event, std::move(fields)); }
 
@@ -202,8 +186,8 @@ void Computer::endSession(const std::string& why) {
   sealedSent_ = 0;
   inflight_ = 0;
   held_.clear();
-  abortUpload("", false);
-  download_.reset();
+  transfers_.endSession();
+  chatScript_.stop();
   viewerName_.clear();
   desktop_.viewer.clear();
   desktop_.keys.clear();
@@ -398,7 +382,7 @@ void Computer::onBinary(std::string_view bytes) {
       break;
     }
     case secure::kindFile:
-      onFilePiece(o.data);
+      transfers_.onFilePiece(o.data);
       break;
     default: {
       unsigned char digest[32];
@@ -420,19 +404,19 @@ void Computer::onSealedJson(const Json& m) {
   } else if (type == "monitor") {
     onMonitor(m);
   } else if (type == "file") {
-    onFile(m);
+    transfers_.onFile(m);
   } else if (type == "fs") {
-    onFs(m);
+    transfers_.onFs(m);
   } else if (type == "download") {
-    onDownload(m);
+    transfers_.onDownload(m);
   } else if (type == "clipboard") {
     if (!m.contains("text") || !m["text"].is_string()) return record("ignored", {{"type", type}});
     desktop_.clipboard = m["text"].get<std::string>();
-    record("clipboard", {{"text", desktop_.clipboard}});
+    // The wall clock too, in microseconds: a benchmark on this machine compares it with the moment the
+    // text left the viewer.
+    record("clipboard", {{"text", desktop_.clipboard}, {"wallUs", wallMicros()}});
   } else if (type == "chat") {
-    if (!m.contains("text") || !m["text"].is_string()) return record("ignored", {{"type", type}});
-    addChatLine(desktop_, "Técnico: " + m["text"].get<std::string>());
-    record("chat", {{"text", m["text"]}});
+    onChat(m);
   } else {
     record("message", {{"message", m}});
   }
@@ -572,182 +556,14 @@ void Computer::onMonitor(const Json& m) {
 }
 
 // ---------------------------------------------------------------------------------------------------
-// Files sent to this computer
+// Chat
 
-void Computer::abortUpload(const std::string& error, bool tellViewer) {
-  if (!upload_) return;
-  upload_->out.close();
-  std::error_code ec;
-  fs::remove(upload_->temp, ec);
-  if (!error.empty()) record("file_failed", {{"name", upload_->name}, {"error", error}});
-  upload_.reset();
-  desktop_.transfer.clear();
-  if (tellViewer) sendSealedJson(OJson{{"type", "file"}, {"action", "error"}, {"error", error}});
-}
-
-void Computer::onFile(const Json& m) {
-  std::string action = text(m, "action");
-  if (action == "begin") {
-    std::string name = text(m, "name");
-    auto size = byteCount(m.value("size", Json()));
-    record("file_begin", {{"name", name}, {"size", m.value("size", Json())}});
-    auto error = [&](const std::string& e) {
-      record("file_refused", {{"name", name}, {"error", e}});
-      sendSealedJson(OJson{{"type", "file"}, {"action", "error"}, {"error", e}});
-    };
-    if (!hasCap("file")) return error(kNoFiles);
-    if (upload_) return error("Já há um arquivo sendo recebido.");
-    if (!size) return error("Tamanho de arquivo inválido.");
-    if (*size > profile_.maxUpload) return error("O arquivo é grande demais para este computador.");
-    auto up = std::make_unique<Upload>();
-    up->name = name;
-    up->size = *size;
-    unsigned char r[8];
-    randombytes_buf(r, sizeof r);
-    up->temp = sandbox_.receivedFolder() / (".tessary-" + hexOf(r, sizeof r) + ".part");
-    std::error_code ec;
-    fs::create_directories(sandbox_.receivedFolder(), ec);
-    up->out.open(up->temp, std::ios::binary | std::ios::trunc);
-    if (!up->out) return error("Não foi possível criar o arquivo.");
-    crypto_hash_sha256_init(&up->sha);
-    upload_ = std::move(up);
-    desktop_.transfer = "Recebendo " + name + " (0 de " + std::to_string(*size) + " bytes)";
-    sendSealedJson(OJson{{"type", "file"}, {"action", "ready"}});
-  } else if (action == "end") {
-    if (!upload_) return record("ignored", {{"type", "file"}, {"action", action}});
-    if (upload_->received != upload_->size)
-      return abortUpload("O arquivo chegou incompleto (" + std::to_string(upload_->received) + " de " +
-                             std::to_string(upload_->size) + " bytes).",
-                         true);
-    upload_->out.close();
-    if (!upload_->out) return abortUpload("Não foi possível gravar o arquivo.", true);
-    auto stored = sandbox_.store(upload_->temp, upload_->name);
-    if (!stored.value) return abortUpload(stored.error, true);
-    unsigned char digest[32];
-    crypto_hash_sha256_final(&upload_->sha, digest);
-    record("file_done",
-           {{"name", upload_->name}, {"stored", *stored.value}, {"size", upload_->size}, {"sha256", hexOf(digest, 32)}});
-    desktop_.transfer = "Recebido: " + *stored.value;
-    upload_.reset();
-    sendSealedJson(OJson{{"type", "file"}, {"action", "done"}, {"name", *stored.value}, {"text", kReceivedFolderText}});
-  } else if (action == "cancel") {
-    if (!upload_) return record("ignored", {{"type", "file"}, {"action", action}});
-    record("file_cancelled", {{"name", upload_->name}, {"received", upload_->received}});
-    abortUpload("", false);
-  } else {
-    record("ignored", {{"type", "file"}, {"action", action}});
-  }
-}
-
-void Computer::onFilePiece(std::string_view bytes) {
-  if (!upload_) {
-    record("ignored", {{"reason", "file piece without a transfer"}, {"size", bytes.size()}});
-    return;
-  }
-  if (upload_->received + bytes.size() > upload_->size)
-    return abortUpload("O arquivo é maior do que o anunciado.", true);
-  upload_->out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!upload_->out) return abortUpload("Não foi possível gravar o arquivo.", true);
-  crypto_hash_sha256_update(&upload_->sha, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  upload_->received += bytes.size();
-  record("file_piece", {{"size", bytes.size()}, {"received", upload_->received}});
-  desktop_.transfer = "Recebendo " + upload_->name + " (" + std::to_string(upload_->received) + " de " +
-                      std::to_string(upload_->size) + " bytes)";
-  sendSealedJson(OJson{{"type", "file"}, {"action", "ack"}, {"size", upload_->received}});
-}
-
-// ---------------------------------------------------------------------------------------------------
-// Folders and files sent from this computer
-
-void Computer::onFs(const Json& m) {
-  std::string action = text(m, "action");
-  std::string path = text(m, "text");
-  record("fs", {{"action", action}, {"path", path}});
-  auto fail = [&](const std::string& e) { sendSealedJson(OJson{{"type", "fs"}, {"action", "error"}, {"error", e}}); };
-  if (action != "list") return fail("Pedido desconhecido.");
-  if (!hasCap("download")) return fail(kNoBrowse);
-  Listing l;
-  if (path.empty()) {
-    l = sandbox_.places();
-  } else {
-    auto found = sandbox_.list(path);
-    if (!found.value) {
-      record("fs_refused", {{"path", path}, {"error", found.error}});
-      return fail(found.error);
-    }
-    l = std::move(*found.value);
-  }
-  auto entries = OJson::array();
-  for (const auto& e : l.entries)
-    entries.push_back(OJson{{"name", e.name}, {"path", e.path}, {"dir", e.dir}, {"size", e.size}, {"mod", e.mod}});
-  sendSealedJson(OJson{{"type", "fs"}, {"action", "list"}, {"path", l.path}, {"parent", l.parent}, {"entries", entries}});
-}
-
-void Computer::onDownload(const Json& m) {
-  std::string action = text(m, "action");
-  if (action == "get") {
-    std::string path = text(m, "text");
-    record("download_get", {{"path", path}});
-    auto fail = [&](const std::string& e) {
-      record("download_refused", {{"path", path}, {"error", e}});
-      sendSealedJson(OJson{{"type", "download"}, {"action", "error"}, {"error", e}});
-    };
-    if (!hasCap("download")) return fail(kNoBrowse);
-    if (download_) return fail("Já há um download em andamento.");
-    auto file = sandbox_.file(path);
-    if (!file.value) return fail(file.error);
-    auto d = std::make_unique<Download>();
-    d->path = *file.value;
-    d->name = d->path.filename().string();
-    std::error_code ec;
-    d->size = fs::file_size(d->path, ec);
-    d->in.open(d->path, std::ios::binary);
-    if (ec || !d->in) return fail("Não foi possível abrir o arquivo.");
-    download_ = std::move(d);
-    sendSealedJson(OJson{{"type", "download"}, {"action", "begin"}, {"name", download_->name}, {"size", download_->size}});
-    pumpDownload();
-  } else if (action == "ack") {
-    auto size = byteCount(m.value("size", Json()));
-    record("download_ack", {{"size", m.value("size", Json())}});
-    if (!download_ || !size) return;
-    // Acknowledgements only move forward and never past what was sent.
-    download_->acked = std::max(download_->acked, std::min(*size, download_->sent));
-    pumpDownload();
-  } else if (action == "cancel") {
-    record("download_cancelled", {{"sent", download_ ? download_->sent : 0}});
-    download_.reset();
-  } else {
-    record("ignored", {{"type", "download"}, {"action", action}});
-  }
-}
-
-void Computer::pumpDownload() {
-  if (!download_) return;
-  auto& d = *download_;
-  std::string piece;
-  // At most one window of unacknowledged bytes, so a download never crowds out the frames and the
-  // replies that share the channel.
-  for (;;) {
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(profile_.pieceSize, d.size - d.sent));
-    if (n == 0 || d.sent - d.acked + n > profile_.downloadWindow) break;
-    piece.resize(n);
-    d.in.read(piece.data(), static_cast<std::streamsize>(n));
-    if (static_cast<std::size_t>(d.in.gcount()) != n) {
-      record("download_failed", {{"name", d.name}, {"sent", d.sent}});
-      download_.reset();
-      sendSealedJson(OJson{{"type", "download"}, {"action", "error"}, {"error", "Falha ao ler o arquivo."}});
-      return;
-    }
-    d.sent += n;
-    record("download_piece", {{"size", n}, {"sent", d.sent}, {"unacked", d.sent - d.acked}});
-    sendSealed(secure::kindFile, piece);
-    if (!download_) return;  // the connection went away while sending
-  }
-  if (d.sent == d.size) {
-    record("download_end", {{"name", d.name}, {"size", d.size}});
-    download_.reset();
-    sendSealedJson(OJson{{"type", "download"}, {"action", "end"}});
-  }
+void Computer::onChat(const Json& m) {
+  if (!m.contains("text") || !m["text"].is_string()) return record("ignored", {{"type", "chat"}});
+  std::string t = m["text"].get<std::string>();
+  addChatLine(desktop_, "Técnico: " + t);
+  record("chat", {{"text", t}});
+  chatScript_.heard(t);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -807,6 +623,13 @@ std::string Computer::sendRaw(std::uint8_t kind, std::string payload) {
   return {};
 }
 
+std::string Computer::holdFileAcks(std::optional<bool> hold, std::size_t release) {
+  if (hold) transfers_.holdAcks(*hold);
+  transfers_.releaseAcks(release);
+  record("file_acks", {{"hold", hold ? Json(*hold) : Json()}, {"release", release}});
+  return {};
+}
+
 std::string Computer::dropConnection() {
   if (!link_) return "not connected";
   record("dropped");
@@ -833,9 +656,8 @@ OJson Computer::state() const {
           {"failures", failures_},
           {"locked", locked_},
           {"sandbox", sandbox_.root().string()}};
-  if (upload_) s["upload"] = OJson{{"name", upload_->name}, {"size", upload_->size}, {"received", upload_->received}};
-  if (download_)
-    s["download"] = OJson{{"name", download_->name}, {"size", download_->size}, {"sent", download_->sent}, {"acked", download_->acked}};
+  OJson transfers = transfers_.state();
+  for (auto& [k, v] : transfers.items()) s[k] = v;
   return s;
 }
 

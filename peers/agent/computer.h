@@ -18,11 +18,13 @@
 #include <string>
 #include <string_view>
 
+#include "agent/chat_script.h"
 #include "agent/config.h"
 #include "agent/desktop.h"
 #include "agent/frames.h"
 #include "agent/recorder.h"
 #include "agent/sandbox.h"
+#include "agent/transfers.h"
 #include "common/channel.h"
 #include "common/cpace.h"
 
@@ -74,12 +76,12 @@ class Computer {
   std::string renewPassword();
   std::string sendRaw(std::uint8_t kind, std::string payload);
   std::string dropConnection();
+  // Holds back the acknowledgements of received file pieces, or sends the `release` oldest of them.
+  std::string holdFileAcks(std::optional<bool> hold, std::size_t release);
   nlohmann::ordered_json state() const;
 
  private:
   using Json = nlohmann::json;
-  struct Upload;
-  struct Download;
 
   void record(const std::string& event, nlohmann::ordered_json fields = nlohmann::ordered_json::object());
   void sendText(const nlohmann::ordered_json& j);
@@ -97,12 +99,7 @@ class Computer {
   void onSealedJson(const Json& m);
   void onInput(const Json& m);
   void onMonitor(const Json& m);
-  void onFile(const Json& m);
-  void onFilePiece(std::string_view bytes);
-  void abortUpload(const std::string& error, bool tellViewer);
-  void onFs(const Json& m);
-  void onDownload(const Json& m);
-  void pumpDownload();
+  void onChat(const Json& m);
 
   void sendScreen();
   void pumpFrames();
@@ -146,8 +143,8 @@ class Computer {
   FramePipeline frames_;
   std::vector<std::string> held_;  // key codes held down by the viewer
 
-  std::unique_ptr<Upload> upload_;
-  std::unique_ptr<Download> download_;
+  Transfers transfers_;  // files both ways and folder listings (agent/transfers.h)
+  ChatScript chatScript_;  // the person's answers to the technician's chat
 };
 
 }  // namespace agent

@@ -147,6 +147,28 @@ std::pair<int, std::string> ControlServer::handle(const std::string& method, con
     failure = c.renewPassword();
   } else if (cmd == "drop") {
     failure = c.dropConnection();
+  } else if (cmd == "acks") {
+    std::optional<bool> hold;
+    if (args.contains("hold")) {
+      if (!args["hold"].is_boolean()) return error(400, "hold is true or false");
+      hold = args["hold"].get<bool>();
+    }
+    std::size_t release = 0;
+    if (args.contains("release")) {
+      if (!args["release"].is_number_unsigned()) return error(400, "release is a number of acknowledgements");
+      release = args["release"].get<std::size_t>();
+    }
+    failure = c.holdFileAcks(hold, release);
+  } else if (cmd == "file") {
+    if (!args.contains("path") || !args["path"].is_string()) return error(400, "path missing");
+    if (!args.contains("size") || !args["size"].is_number_unsigned()) return error(400, "size missing");
+    auto size = args["size"].get<std::uint64_t>();
+    if (size > (1ull << 30)) return error(400, "size too large (at most 1 GiB)");
+    auto made = c.sandbox().makeFile(args["path"].get<std::string>(), size);
+    if (!made.value) return error(409, made.error);
+    ok["path"] = made.value->path.string();
+    ok["size"] = size;
+    ok["sha256"] = made.value->sha256;
   } else if (cmd == "send") {
     if (!args.contains("kind") || !args["kind"].is_number_integer()) return error(400, "kind missing");
     int kind = args["kind"].get<int>();

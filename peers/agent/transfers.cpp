@@ -1,0 +1,279 @@
+#include "agent/transfers.h"
+
+#include <algorithm>
+#include <optional>
+
+namespace agent {
+namespace fs = std::filesystem;
+using OJson = nlohmann::ordered_json;
+using Json = nlohmann::json;
+
+namespace {
+
+// What the viewer is told, in the language of the technician's app.
+const char* const kNoFiles = "Este computador não recebe arquivos.";
+const char* const kNoBrowse = "Este computador não permite navegar nos arquivos.";
+const char* const kNotReceiving = "Nenhum arquivo está sendo recebido.";
+const char* const kPieceTooLarge = "Pedaço de arquivo grande demais.";
+const char* const kLargerThanAnnounced = "O arquivo é maior do que o anunciado.";
+const char* const kCannotWrite = "Não foi possível gravar o arquivo.";
+
+// A byte count as JSON gives it: a whole number from 0 up, also when written as a float.
+std::optional<std::uint64_t> byteCount(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (d >= 0 && d < 9.0e15 && d == static_cast<double>(static_cast<std::uint64_t>(d)))
+      return static_cast<std::uint64_t>(d);
+  }
+  return std::nullopt;
+}
+
+std::string text(const Json& m, const char* key) {
+  auto it = m.find(key);
+  return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string hexOf(const unsigned char* p, std::size_t n) {
+  std::string s(n * 2 + 1, '\0');
+  sodium_bin2hex(s.data(), s.size(), p, n);
+  s.pop_back();
+  return s;
+}
+
+std::string receiving(const std::string& name, std::uint64_t got, std::uint64_t size) {
+  return "Recebendo " + name + " (" + std::to_string(got) + " de " + std::to_string(size) + " bytes)";
+}
+
+}  // namespace
+
+Transfers::Transfers(const Sandbox& sandbox, TransferLimits limits, TransferHooks hooks)
+    : sandbox_(sandbox), limits_(limits), hooks_(std::move(hooks)) {}
+
+Transfers::~Transfers() { abortUpload("", false); }
+
+void Transfers::endSession() {
+  abortUpload("", false);
+  download_.reset();
+  holdAcks_ = false;
+}
+
+OJson Transfers::state() const {
+  OJson s = OJson::object();
+  if (upload_) s["upload"] = OJson{{"name", upload_->name}, {"size", upload_->size}, {"received", upload_->received}};
+  if (download_)
+    s["download"] = OJson{{"name", download_->name}, {"size", download_->size}, {"sent", download_->sent}, {"acked", download_->acked}};
+  if (holdAcks_ || !heldAcks_.empty()) s["heldAcks"] = heldAcks_.size();
+  return s;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Files sent to this computer
+
+void Transfers::refuseFile(const std::string& error) {
+  hooks_.sendJson(OJson{{"type", "file"}, {"action", "error"}, {"error", error}});
+}
+
+void Transfers::abortUpload(const std::string& error, bool tellViewer) {
+  heldAcks_.clear();
+  if (!upload_) return;
+  upload_->out.close();
+  std::error_code ec;
+  fs::remove(upload_->temp, ec);
+  if (!error.empty()) hooks_.record("file_failed", {{"name", upload_->name}, {"error", error}});
+  upload_.reset();
+  hooks_.show("");
+  if (tellViewer) refuseFile(error);
+}
+
+void Transfers::ackUpload(std::uint64_t received) {
+  if (holdAcks_) {
+    heldAcks_.push_back(received);
+    return;
+  }
+  hooks_.sendJson(OJson{{"type", "file"}, {"action", "ack"}, {"size", received}});
+}
+
+void Transfers::holdAcks(bool hold) {
+  holdAcks_ = hold;
+  if (!hold) releaseAcks(heldAcks_.size());
+}
+
+void Transfers::releaseAcks(std::size_t n) {
+  for (; n > 0 && !heldAcks_.empty(); --n) {
+    auto size = heldAcks_.front();
+    heldAcks_.pop_front();
+    hooks_.record("file_ack_released", {{"size", size}});
+    hooks_.sendJson(OJson{{"type", "file"}, {"action", "ack"}, {"size", size}});
+  }
+}
+
+void Transfers::onFile(const Json& m) {
+  std::string action = text(m, "action");
+  if (action == "begin") {
+    std::string name = text(m, "name");
+    auto size = byteCount(m.value("size", Json()));
+    hooks_.record("file_begin", {{"name", name}, {"size", m.value("size", Json())}});
+    auto error = [&](const std::string& e) {
+      hooks_.record("file_refused", {{"name", name}, {"error", e}});
+      refuseFile(e);
+    };
+    if (!hooks_.hasCap("file")) return error(kNoFiles);
+    if (upload_) return error("Já há um arquivo sendo recebido.");
+    if (!size) return error("Tamanho de arquivo inválido.");
+    if (*size > limits_.maxUpload) return error("O arquivo é grande demais para este computador.");
+    heldAcks_.clear();
+    auto up = std::make_unique<Upload>();
+    up->name = name;
+    up->size = *size;
+    unsigned char r[8];
+    randombytes_buf(r, sizeof r);
+    up->temp = sandbox_.receivedFolder() / (".tessary-" + hexOf(r, sizeof r) + ".part");
+    std::error_code ec;
+    fs::create_directories(sandbox_.receivedFolder(), ec);
+    up->out.open(up->temp, std::ios::binary | std::ios::trunc);
+    if (!up->out) return error("Não foi possível criar o arquivo.");
+    crypto_hash_sha256_init(&up->sha);
+    upload_ = std::move(up);
+    hooks_.show(receiving(name, 0, *size));
+    hooks_.sendJson(OJson{{"type", "file"}, {"action", "ready"}});
+  } else if (action == "end") {
+    if (!upload_) return hooks_.record("ignored", {{"type", "file"}, {"action", action}});
+    if (upload_->received != upload_->size)
+      return abortUpload("O arquivo chegou incompleto (" + std::to_string(upload_->received) + " de " +
+                             std::to_string(upload_->size) + " bytes).",
+                         true);
+    upload_->out.close();
+    if (!upload_->out) return abortUpload(kCannotWrite, true);
+    auto stored = sandbox_.store(upload_->temp, upload_->name);
+    if (!stored.value) return abortUpload(stored.error, true);
+    unsigned char digest[32];
+    crypto_hash_sha256_final(&upload_->sha, digest);
+    hooks_.record("file_done", {{"name", upload_->name},
+                                {"stored", *stored.value},
+                                {"size", upload_->size},
+                                {"sha256", hexOf(digest, 32)}});
+    hooks_.show("Recebido: " + *stored.value);
+    upload_.reset();
+    hooks_.sendJson(OJson{{"type", "file"}, {"action", "done"}, {"name", *stored.value}, {"text", kReceivedFolderText}});
+  } else if (action == "cancel") {
+    if (!upload_) return hooks_.record("ignored", {{"type", "file"}, {"action", action}});
+    hooks_.record("file_cancelled", {{"name", upload_->name}, {"received", upload_->received}});
+    abortUpload("", false);
+  } else {
+    hooks_.record("ignored", {{"type", "file"}, {"action", action}});
+  }
+}
+
+void Transfers::onFilePiece(std::string_view bytes) {
+  if (!upload_) {
+    hooks_.record("file_piece_refused", {{"size", bytes.size()}, {"error", kNotReceiving}});
+    return refuseFile(kNotReceiving);
+  }
+  if (bytes.size() > kMaxUploadPiece) return abortUpload(kPieceTooLarge, true);
+  if (upload_->received + bytes.size() > upload_->size) return abortUpload(kLargerThanAnnounced, true);
+  upload_->out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!upload_->out) return abortUpload(kCannotWrite, true);
+  crypto_hash_sha256_update(&upload_->sha, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  upload_->received += bytes.size();
+  hooks_.record("file_piece", {{"size", bytes.size()}, {"received", upload_->received}});
+  hooks_.show(receiving(upload_->name, upload_->received, upload_->size));
+  ackUpload(upload_->received);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Folders and files sent from this computer
+
+void Transfers::onFs(const Json& m) {
+  std::string action = text(m, "action");
+  std::string path = text(m, "text");
+  hooks_.record("fs", {{"action", action}, {"path", path}});
+  auto fail = [&](const std::string& e) {
+    hooks_.record("fs_refused", {{"path", path}, {"error", e}});
+    hooks_.sendJson(OJson{{"type", "fs"}, {"action", "error"}, {"error", e}});
+  };
+  if (action != "list") return fail("Pedido desconhecido.");
+  if (!hooks_.hasCap("download")) return fail(kNoBrowse);
+  Listing l;
+  if (path.empty()) {
+    l = sandbox_.places();
+  } else {
+    auto found = sandbox_.list(path);
+    if (!found.value) return fail(found.error);
+    l = std::move(*found.value);
+  }
+  auto entries = OJson::array();
+  for (const auto& e : l.entries)
+    entries.push_back(OJson{{"name", e.name}, {"path", e.path}, {"dir", e.dir}, {"size", e.size}, {"mod", e.mod}});
+  hooks_.sendJson(OJson{{"type", "fs"}, {"action", "list"}, {"path", l.path}, {"parent", l.parent}, {"entries", entries}});
+}
+
+void Transfers::onDownload(const Json& m) {
+  std::string action = text(m, "action");
+  if (action == "get") {
+    std::string path = text(m, "text");
+    hooks_.record("download_get", {{"path", path}});
+    auto fail = [&](const std::string& e) {
+      hooks_.record("download_refused", {{"path", path}, {"error", e}});
+      hooks_.sendJson(OJson{{"type", "download"}, {"action", "error"}, {"error", e}});
+    };
+    if (!hooks_.hasCap("download")) return fail(kNoBrowse);
+    if (download_) return fail("Já há um download em andamento.");
+    auto file = sandbox_.file(path);
+    if (!file.value) return fail(file.error);
+    auto d = std::make_unique<Download>();
+    d->path = *file.value;
+    d->name = d->path.filename().string();
+    std::error_code ec;
+    d->size = fs::file_size(d->path, ec);
+    d->in.open(d->path, std::ios::binary);
+    if (ec || !d->in) return fail("Não foi possível abrir o arquivo.");
+    download_ = std::move(d);
+    hooks_.sendJson(OJson{{"type", "download"}, {"action", "begin"}, {"name", download_->name}, {"size", download_->size}});
+    pumpDownload();
+  } else if (action == "ack") {
+    auto size = byteCount(m.value("size", Json()));
+    hooks_.record("download_ack", {{"size", m.value("size", Json())}});
+    if (!download_ || !size) return;
+    // Acknowledgements only move forward and never past what was sent.
+    download_->acked = std::max(download_->acked, std::min(*size, download_->sent));
+    pumpDownload();
+  } else if (action == "cancel") {
+    hooks_.record("download_cancelled", {{"sent", download_ ? download_->sent : 0}});
+    download_.reset();
+  } else {
+    hooks_.record("ignored", {{"type", "download"}, {"action", action}});
+  }
+}
+
+void Transfers::pumpDownload() {
+  if (!download_) return;
+  auto& d = *download_;
+  std::string piece;
+  // At most one window of unacknowledged bytes, so a download never crowds out the frames and the
+  // replies that share the channel.
+  for (;;) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(limits_.pieceSize, d.size - d.sent));
+    if (n == 0 || d.sent - d.acked + n > limits_.downloadWindow) break;
+    piece.resize(n);
+    d.in.read(piece.data(), static_cast<std::streamsize>(n));
+    if (static_cast<std::size_t>(d.in.gcount()) != n) {
+      hooks_.record("download_failed", {{"name", d.name}, {"sent", d.sent}});
+      download_.reset();
+      hooks_.sendJson(OJson{{"type", "download"}, {"action", "error"}, {"error", "Falha ao ler o arquivo."}});
+      return;
+    }
+    d.sent += n;
+    hooks_.record("download_piece", {{"size", n}, {"sent", d.sent}, {"unacked", d.sent - d.acked}});
+    hooks_.sendPiece(piece);
+    if (!download_) return;  // the connection went away while sending
+  }
+  if (d.sent == d.size) {
+    hooks_.record("download_end", {{"name", d.name}, {"size", d.size}});
+    download_.reset();
+    hooks_.sendJson(OJson{{"type", "download"}, {"action", "end"}});
+  }
+}
+
+}  // namespace agent
