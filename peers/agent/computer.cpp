@@ -86,7 +86,8 @@ Computer::Computer(boost::asio::io_context& io, AgentProfile profile, Registrati
       approvalTimer_(io),
       frameTimer_(io),
       frames_(io, [this] { pumpFrames(); }),
-      transfers_(sandbox_, TransferLimits{profile_.pieceSize, profile_.downloadWindow, profile_.maxUpload},
+      transfers_(sandbox_, TransferSettings{profile_.pieceSize, profile_.downloadWindow, profile_.maxUpload,
+                                      profile_.misbehave.namelessDownload},
                  TransferHooks{
                      [this](const OJson& j) { sendSealedJson(j); },
                      [this](std::string_view piece) { sendSealed(secure::kindFile, piece); },
@@ -623,10 +624,13 @@ std::string Computer::sendRaw(std::uint8_t kind, std::string payload) {
   return {};
 }
 
-std::string Computer::holdFileAcks(std::optional<bool> hold, std::size_t release) {
-  if (hold) transfers_.holdAcks(*hold);
+std::string Computer::holdTransfers(std::optional<bool> acks, std::size_t release, std::optional<bool> download,
+                                    std::size_t pieces) {
+  record("hold", {{"acks", acks ? Json(*acks) : Json()}, {"release", release},
+                  {"download", download ? Json(*download) : Json()}, {"pieces", pieces}});
+  if (acks) transfers_.holdAcks(*acks);
   transfers_.releaseAcks(release);
-  record("file_acks", {{"hold", hold ? Json(*hold) : Json()}, {"release", release}});
+  if (download) transfers_.holdDownload(*download, pieces);
   return {};
 }
 

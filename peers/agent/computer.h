@@ -76,8 +76,10 @@ class Computer {
   std::string renewPassword();
   std::string sendRaw(std::uint8_t kind, std::string payload);
   std::string dropConnection();
-  // Holds back the acknowledgements of received file pieces, or sends the `release` oldest of them.
-  std::string holdFileAcks(std::optional<bool> hold, std::size_t release);
+  // Holds back the acknowledgements of received file pieces (or sends the `release` oldest of them),
+  // and holds a download back after `pieces` more pieces.
+  std::string holdTransfers(std::optional<bool> acks, std::size_t release, std::optional<bool> download,
+                            std::size_t pieces);
   nlohmann::ordered_json state() const;
 
  private:

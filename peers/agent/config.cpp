@@ -7,6 +7,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <type_traits>
 
 #include "peer_settings.h"
 
@@ -81,12 +82,13 @@ std::string parseMisbehaviour(const std::vector<std::string>& items, Misbehaviou
     if (name == "bad-confirm") m.badConfirm = true;
     else if (name == "accept-any-tag") m.acceptAnyTag = true;
     else if (name == "not-jpeg") m.notJpeg = true;
+    else if (name == "nameless-download") m.namelessDownload = true;
     else if (name == "tamper") m.tamper = n.value_or(0);
     else if (name == "reorder") m.reorder = n.value_or(0);
     else if (name == "drop") m.dropAfter = n.value_or(2);
     else
       return "misbehave: unknown \"" + name +
-             "\" (bad-confirm, accept-any-tag, not-jpeg, tamper[=N], reorder[=N], drop[=N])";
+             "\" (bad-confirm, accept-any-tag, not-jpeg, nameless-download, tamper[=N], reorder[=N], drop[=N])";
   }
   return {};
 }
@@ -126,6 +128,7 @@ std::string agentFromJson(const json& j, AgentProfile& a) {
   chain(take(j, "frameCode", a.frameCode));
   chain(take(j, "piece", a.pieceSize));
   chain(take(j, "window", a.downloadWindow));
+  chain(take(j, "maxUpload", a.maxUpload));
   chain(take(j, "guessLimit", a.guessLimit));
   chain(take(j, "lockout", a.lockoutMs));
   if (!err.empty()) return "agent " + a.id + ": " + err;
@@ -240,9 +243,11 @@ One more agent from the command line (all optional except --id):
   --frame-code           draw each frame's number as a code of cells, for display tests
   --piece BYTES          download piece size (262144)
   --window BYTES         unacknowledged download bytes in flight (1048576)
+  --max-upload BYTES     the largest file it accepts (4294967296)
   --guess-limit N        failed passwords in a row before the password locks (5)
   --lockout MS           how long it stays locked before a new password is shown (60000)
-  --misbehave LIST       bad-confirm, accept-any-tag, not-jpeg, tamper[=N], reorder[=N], drop[=N]
+  --misbehave LIST       bad-confirm, accept-any-tag, not-jpeg, nameless-download, tamper[=N], reorder[=N],
+                         drop[=N]
 
   --help                 this text
 )";
@@ -265,11 +270,13 @@ ParseOutcome parseCommandLine(int argc, const char* const* argv) {
       {"--approval-delay", &cli.approvalDelayMs}, {"--guess-limit", &cli.guessLimit},
       {"--lockout", &cli.lockoutMs},
   };
-  std::map<std::string, std::size_t*> sizes{{"--piece", &cli.pieceSize}, {"--window", &cli.downloadWindow}};
+  static_assert(std::is_same_v<std::size_t, std::uint64_t>, "--max-upload is read as a size");
+  std::map<std::string, std::size_t*> sizes{
+      {"--piece", &cli.pieceSize}, {"--window", &cli.downloadWindow}, {"--max-upload", &cli.maxUpload}};
   const std::vector<std::string> agentOptions{"--password", "--name", "--version", "--device-key", "--platform",
                                               "--width", "--height", "--monitors", "--inflight", "--fps",
                                               "--quality", "--approval-delay", "--guess-limit", "--lockout",
-                                              "--piece", "--window", "--caps", "--approval", "--misbehave",
+                                              "--piece", "--window", "--max-upload", "--caps", "--approval", "--misbehave",
                                               "--not-installed", "--frame-code"};
   bool usedAgentOption = false;
 

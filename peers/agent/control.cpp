@@ -147,18 +147,24 @@ std::pair<int, std::string> ControlServer::handle(const std::string& method, con
     failure = c.renewPassword();
   } else if (cmd == "drop") {
     failure = c.dropConnection();
-  } else if (cmd == "acks") {
-    std::optional<bool> hold;
-    if (args.contains("hold")) {
-      if (!args["hold"].is_boolean()) return error(400, "hold is true or false");
-      hold = args["hold"].get<bool>();
-    }
-    std::size_t release = 0;
-    if (args.contains("release")) {
-      if (!args["release"].is_number_unsigned()) return error(400, "release is a number of acknowledgements");
-      release = args["release"].get<std::size_t>();
-    }
-    failure = c.holdFileAcks(hold, release);
+  } else if (cmd == "hold") {
+    auto flag = [&](const char* key, std::optional<bool>& out) {
+      if (!args.contains(key)) return true;
+      if (!args[key].is_boolean()) return false;
+      out = args[key].get<bool>();
+      return true;
+    };
+    auto number = [&](const char* key, std::size_t& out) {
+      if (!args.contains(key)) return true;
+      if (!args[key].is_number_unsigned()) return false;
+      out = args[key].get<std::size_t>();
+      return true;
+    };
+    std::optional<bool> acks, download;
+    std::size_t release = 0, pieces = 0;
+    if (!flag("acks", acks) || !flag("download", download)) return error(400, "acks and download are true or false");
+    if (!number("release", release) || !number("pieces", pieces)) return error(400, "release and pieces are counts");
+    failure = c.holdTransfers(acks, release, download, pieces);
   } else if (cmd == "file") {
     if (!args.contains("path") || !args["path"].is_string()) return error(400, "path missing");
     if (!args.contains("size") || !args["size"].is_number_unsigned()) return error(400, "size missing");

@@ -48,8 +48,8 @@ std::string receiving(const std::string& name, std::uint64_t got, std::uint64_t 
 
 }  // namespace
 
-Transfers::Transfers(const Sandbox& sandbox, TransferLimits limits, TransferHooks hooks)
-    : sandbox_(sandbox), limits_(limits), hooks_(std::move(hooks)) {}
+Transfers::Transfers(const Sandbox& sandbox, TransferSettings settings, TransferHooks hooks)
+    : sandbox_(sandbox), settings_(settings), hooks_(std::move(hooks)) {}
 
 Transfers::~Transfers() { abortUpload("", false); }
 
@@ -57,6 +57,7 @@ void Transfers::endSession() {
   abortUpload("", false);
   download_.reset();
   holdAcks_ = false;
+  holdDownload_ = false;
 }
 
 OJson Transfers::state() const {
@@ -65,6 +66,7 @@ OJson Transfers::state() const {
   if (download_)
     s["download"] = OJson{{"name", download_->name}, {"size", download_->size}, {"sent", download_->sent}, {"acked", download_->acked}};
   if (holdAcks_ || !heldAcks_.empty()) s["heldAcks"] = heldAcks_.size();
+  if (holdDownload_) s["downloadHeld"] = true;
   return s;
 }
 
@@ -109,6 +111,12 @@ void Transfers::releaseAcks(std::size_t n) {
   }
 }
 
+void Transfers::holdDownload(bool hold, std::size_t pieces) {
+  holdDownload_ = hold;
+  downloadBudget_ = pieces;
+  pumpDownload();
+}
+
 void Transfers::onFile(const Json& m) {
   std::string action = text(m, "action");
   if (action == "begin") {
@@ -122,7 +130,7 @@ void Transfers::onFile(const Json& m) {
     if (!hooks_.hasCap("file")) return error(kNoFiles);
     if (upload_) return error("Já há um arquivo sendo recebido.");
     if (!size) return error("Tamanho de arquivo inválido.");
-    if (*size > limits_.maxUpload) return error("O arquivo é grande demais para este computador.");
+    if (*size > settings_.maxUpload) return error("O arquivo é grande demais para este computador.");
     heldAcks_.clear();
     auto up = std::make_unique<Upload>();
     up->name = name;
@@ -230,7 +238,9 @@ void Transfers::onDownload(const Json& m) {
     d->in.open(d->path, std::ios::binary);
     if (ec || !d->in) return fail("Não foi possível abrir o arquivo.");
     download_ = std::move(d);
-    hooks_.sendJson(OJson{{"type", "download"}, {"action", "begin"}, {"name", download_->name}, {"size", download_->size}});
+    OJson begin{{"type", "download"}, {"action", "begin"}, {"name", download_->name}, {"size", download_->size}};
+    if (settings_.namelessDownloads) begin.erase("name");
+    hooks_.sendJson(begin);
     pumpDownload();
   } else if (action == "ack") {
     auto size = byteCount(m.value("size", Json()));
@@ -254,8 +264,12 @@ void Transfers::pumpDownload() {
   // At most one window of unacknowledged bytes, so a download never crowds out the frames and the
   // replies that share the channel.
   for (;;) {
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(limits_.pieceSize, d.size - d.sent));
-    if (n == 0 || d.sent - d.acked + n > limits_.downloadWindow) break;
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(settings_.pieceSize, d.size - d.sent));
+    if (n == 0 || d.sent - d.acked + n > settings_.downloadWindow) break;
+    if (holdDownload_) {
+      if (downloadBudget_ == 0) return;
+      --downloadBudget_;
+    }
     piece.resize(n);
     d.in.read(piece.data(), static_cast<std::streamsize>(n));
     if (static_cast<std::size_t>(d.in.gcount()) != n) {

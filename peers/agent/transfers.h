@@ -27,10 +27,11 @@ namespace agent {
 // The most bytes a viewer puts into one piece of an upload.
 inline constexpr std::size_t kMaxUploadPiece = 256 * 1024;
 
-struct TransferLimits {
+struct TransferSettings {
   std::size_t pieceSize = 256 * 1024;    // bytes per download piece
   std::size_t downloadWindow = 1 << 20;  // unacknowledged download bytes allowed in flight
   std::uint64_t maxUpload = 4ull << 30;  // largest file accepted
+  bool namelessDownloads = false;        // misbehaving: a download's begin names no file
 };
 
 struct TransferHooks {
@@ -43,7 +44,7 @@ struct TransferHooks {
 
 class Transfers {
  public:
-  Transfers(const Sandbox& sandbox, TransferLimits limits, TransferHooks hooks);
+  Transfers(const Sandbox& sandbox, TransferSettings settings, TransferHooks hooks);
   ~Transfers();
   Transfers(const Transfers&) = delete;
   Transfers& operator=(const Transfers&) = delete;
@@ -61,6 +62,8 @@ class Transfers {
   // hold sends them all.
   void holdAcks(bool hold);
   void releaseAcks(std::size_t n);
+  // While held, a download sends no pieces beyond `pieces` more; letting go resumes it.
+  void holdDownload(bool hold, std::size_t pieces);
 
   // The running transfers for the control port's state: {"upload": …, "download": …} as far as they run.
   nlohmann::ordered_json state() const;
@@ -87,12 +90,14 @@ class Transfers {
   void pumpDownload();
 
   const Sandbox& sandbox_;
-  TransferLimits limits_;
+  TransferSettings settings_;
   TransferHooks hooks_;
   std::unique_ptr<Upload> upload_;
   std::unique_ptr<Download> download_;
   bool holdAcks_ = false;
   std::deque<std::uint64_t> heldAcks_;
+  bool holdDownload_ = false;
+  std::size_t downloadBudget_ = 0;
 };
 
 }  // namespace agent

@@ -21,7 +21,7 @@ using nlohmann::json;
 struct Box {
   Box()
       : sandbox(dir.file("pc")),
-        transfers(sandbox, agent::TransferLimits{},
+        transfers(sandbox, agent::TransferSettings{},
                   agent::TransferHooks{
                       [this](const nlohmann::ordered_json& j) { sent.push_back(json::parse(j.dump())); },
                       [this](std::string_view p) { sent.push_back(json{{"piece", p.size()}}); },
@@ -112,6 +112,21 @@ TEST(AgentTransfers, HeldAcknowledgementsGoOutOnlyWhenReleasedAndInOrder) {
   EXPECT_EQ(box.take(), (std::vector<json>{fileAck(2000), fileAck(3000), fileAck(4000), fileAck(5000)}));
   box.piece(1);  // one byte too many: refused, and no ack goes
   EXPECT_EQ(box.take(), std::vector<json>{fileError("O arquivo é maior do que o anunciado.")});
+}
+
+TEST(AgentTransfers, AHeldDownloadStopsAfterItsPiecesAndGoesOnWhenLetGo) {
+  Box box;
+  auto made = box.sandbox.makeFile("Downloads/video.bin", 3 * 262144 + 1);
+  ASSERT_TRUE(made.value.has_value());
+  box.transfers.holdDownload(true, 2);
+  box.transfers.onDownload({{"type", "download"}, {"action", "get"}, {"text", made.value->path.string()}});
+  json begin{{"type", "download"}, {"action", "begin"}, {"name", "video.bin"}, {"size", 3 * 262144 + 1}};
+  json piece{{"piece", 262144}};
+  EXPECT_EQ(box.take(), (std::vector<json>{begin, piece, piece}));
+  box.transfers.onDownload({{"type", "download"}, {"action", "ack"}, {"size", 2 * 262144}});
+  EXPECT_TRUE(box.take().empty());
+  box.transfers.holdDownload(false, 0);
+  EXPECT_EQ(box.take(), (std::vector<json>{piece, {{"piece", 1}}, {{"type", "download"}, {"action", "end"}}}));
 }
 
 TEST(AgentTransfers, TheEndOfTheSessionDropsAHalfReceivedFile) {

@@ -779,7 +779,9 @@
   function finishDownload() {
     const d = download;
     download = null;
-    const url = global.URL.createObjectURL(new global.Blob(d.parts));
+    // Of no particular type: the browser keeps the agent's name as it is instead of adding an extension
+    // of its own guess (a nameless file would otherwise become "arquivo.txt").
+    const url = global.URL.createObjectURL(new global.Blob(d.parts, { type: 'application/octet-stream' }));
     d.parts = [];
     const link = doc.createElement('a');
     link.href = url;
