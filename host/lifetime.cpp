@@ -41,12 +41,3 @@ LifetimeEnd runLifetime(App& a, bool idleExit, const LifetimeTimings& t) {
     if (auto now = MonoClock::now(); next <= now) next = now + t.tick;
   }
 }
-
-std::string endLine(LifetimeEnd end, const LifetimeTimings& t) {
-  if (end == LifetimeEnd::Quit) return "encerrado: pedido de saída (POST /local/exit)";
-  // Whole seconds as such, anything finer with one decimal, written the Brazilian way.
-  long long tenths = (t.idleLimit.count() + 50) / 100;
-  std::string seconds = std::to_string(tenths / 10);
-  if (tenths % 10) seconds += "," + std::to_string(tenths % 10);
-  return "encerrado: nenhuma janela deu sinal por mais de " + seconds + " s";
-}

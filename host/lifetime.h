@@ -2,7 +2,6 @@
 // How long the host lives: until a page asks it to quit, or – when it opened the app window – until the
 // pages have been silent for longer than the idle limit, checked at every tick.
 #include <chrono>
-#include <string>
 
 #include "app.h"
 
@@ -20,7 +19,3 @@ enum class LifetimeEnd { Quit, Idle };
 
 // Blocks until `quit` is raised or, with idleExit, until a tick finds now - lastUI > idleLimit.
 LifetimeEnd runLifetime(App& a, bool idleExit, const LifetimeTimings& t);
-
-// The log line that says why the host ended ("encerrado: …"), written with -print-url so that a script
-// that started the host (`make run`) can tell the technician.
-std::string endLine(LifetimeEnd end, const LifetimeTimings& t);

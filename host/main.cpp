@@ -102,9 +102,7 @@ int main(int argc, char** argv) {
     done.set_value();
   }).detach();
 
-  auto timings = lifetimeTimings();
-  auto end = runLifetime(*app, !noBrowser, timings);
-  if (printUrl) hostlog::line(endLine(end, timings));
+  runLifetime(*app, !noBrowser, lifetimeTimings());
   server->close();
   // Give the close a moment to reach the connections; replies already written are in the system's hands.
   servedFuture.wait_for(std::chrono::milliseconds(500));

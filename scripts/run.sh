@@ -128,10 +128,11 @@ fi
 status=0
 wait "$host_pid" || status=$?
 host_pid=""
-# With -print-url the host says why it ended in its last line ("encerrado: …").
-reason=$(sed -n 's/^[0-9/]* [0-9:]* encerrado: //p' "$LOGS/host.log" | tail -n 1)
-if [ "$status" = 0 ] && [ -n "$reason" ]; then
-  echo "O app foi encerrado: $reason."
+# The host ends normally (status 0) only when its pages asked it to (the console's exit) or when none of
+# them has given a sign of life within its idle limit.
+if [ "$status" = 0 ]; then
+  if [ -n "${TESSARY_IDLE_MS:-}" ]; then limit="$TESSARY_IDLE_MS ms"; else limit="2 minutos"; fi
+  echo "O app foi encerrado: as janelas dele foram fechadas, ou nenhuma deu sinal por mais de $limit."
   exit 0
 fi
 last=$(tail -n 1 "$LOGS/host.log" | sed 's/^[0-9/]* [0-9:]* //')

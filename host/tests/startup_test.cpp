@@ -217,12 +217,9 @@ TEST(Lifetime, EndsWhenThePagesFallSilentButNotWhileTheyPing) {
     h.call("POST", "/local/ping", false);
   }
   EXPECT_EQ(status, 0);
-  // The window was opened once on the launch address, and the host wrote nothing but that line and, as it
-  // ended, why.
+  // The window was opened once on the launch address, and the host wrote nothing but that line.
   EXPECT_NE(browser.calls().find("--app=" + h.url), std::string::npos) << browser.calls();
-  EXPECT_TRUE(matches(h.proc->output(), kStamp + "JANELA [^\n]+\n" + kStamp +
-                                            "encerrado: nenhuma janela deu sinal por mais de 1,5 s\n"))
-      << h.proc->output();
+  EXPECT_TRUE(matches(h.proc->output(), kStamp + "JANELA [^\n]+\n")) << h.proc->output();
 }
 
 TEST(Lifetime, NoBrowserMeansNoWindowAndNoIdleExit) {
@@ -241,9 +238,7 @@ TEST(Lifetime, NoBrowserMeansNoWindowAndNoIdleExit) {
   auto second = h.call("POST", "/local/exit");
   if (second) EXPECT_EQ(second->status, 204);
   EXPECT_EQ(h.proc->wait(10s), 0);
-  EXPECT_TRUE(matches(h.proc->output(), kStamp + "JANELA [^\n]+\n" + kStamp +
-                                            "encerrado: pedido de saída \\(POST /local/exit\\)\n"))
-      << h.proc->output();
+  EXPECT_TRUE(matches(h.proc->output(), kStamp + "JANELA [^\n]+\n")) << h.proc->output();
 }
 
 TEST(Lifetime, ConcurrentExitsEndTheHostOnce) {

@@ -72,7 +72,7 @@ scenario('make run without a desktop waits past the idle limit; a second run bes
     assert.notEqual(two.logs, one.logs, 'each run logs into a folder of its own');
     assert.match(two.printed, /A janela do app abre sozinha/);
     if (keyring) assert.doesNotMatch(two.printed, /nenhum chaveiro/, 'a keyring answers: no hint');
-    await second.waitFor('stdout', /^O app foi encerrado: nenhuma janela deu sinal por mais de 1,5 s\.$/, 30000);
+    await second.waitFor('stdout', /^O app foi encerrado: as janelas dele foram fechadas, ou nenhuma deu sinal por mais de 1500 ms\.$/, 30000);
     assert.deepEqual(await second.exitPromise, { code: 0, signal: null });
 
     // The first run is still there: its address opens, the printed details sign in, the machines show.
@@ -94,7 +94,6 @@ scenario('make run without a desktop waits past the idle limit; a second run bes
     assert.ok(logsAfter['relay.out'].includes(`  ${ana[1]}  senha ${ana[2]}  `));
     assert.ok(logsAfter['host.log'].includes('JANELA ' + address));
     const logsTwo = readLogs(two.logs);
-    assert.match(logsTwo['host.log'], /encerrado: nenhuma janela deu sinal por mais de 1,5 s\n$/);
     for (const [run, logs] of [['first', logsAfter], ['second', logsTwo]]) {
       for (const [name, text] of Object.entries(logs)) assert.ok(!text.includes('\0'), `${run} run's ${name} holds NUL bytes`);
     }
