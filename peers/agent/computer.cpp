@@ -511,7 +511,7 @@ void Computer::sendFrame(PreparedFrame frame, std::chrono::steady_clock::time_po
 }
 
 void Computer::onInput(const Json& m) {
-  record("input", {{"message", m}});
+  record("input", {{"message", m}, {"wallUs", wallMicros()}});
   std::string action = text(m, "action");
   auto coord = [&](const char* k, int max) {
     double v = m.contains(k) && m[k].is_number() ? m[k].get<double>() : 0;

@@ -181,13 +181,14 @@ void Transfers::onFilePiece(std::string_view bytes) {
   }
   if (bytes.size() > kMaxUploadPiece) return abortUpload(kPieceTooLarge, true);
   if (upload_->received + bytes.size() > upload_->size) return abortUpload(kLargerThanAnnounced, true);
+  // The acknowledgement goes first: the viewer's next piece is on its way while this one is written.
+  upload_->received += bytes.size();
+  ackUpload(upload_->received);
   upload_->out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!upload_->out) return abortUpload(kCannotWrite, true);
   crypto_hash_sha256_update(&upload_->sha, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  upload_->received += bytes.size();
   hooks_.record("file_piece", {{"size", bytes.size()}, {"received", upload_->received}});
   hooks_.show(receiving(upload_->name, upload_->received, upload_->size));
-  ackUpload(upload_->received);
 }
 
 // ---------------------------------------------------------------------------------------------------

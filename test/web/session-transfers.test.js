@@ -33,23 +33,43 @@ async function joined(caps) {
 // and events to the window (recorded as posted), in that order.
 const since = (w, at) => w.record.slice(at).filter((r) => r[0] !== 'event' || !['caps', 'screen'].includes(r[1].type));
 
-// A file as the browser's picker gives it, whose reads the fakes' idle() waits for. `failAt` makes the
-// read at that offset fail.
-function localFile(w, bytes, name = 'relatório.pdf', { failAt } = {}) {
+// A file as the browser's picker gives it, read as a byte stream, whose reads the fakes' idle() waits
+// for; `failAt` makes reading fail once that offset is reached. With `sliceOnly` it offers nothing but
+// slices, the other way the engine reads.
+function localFile(w, bytes, name = 'relatório.pdf', { failAt, sliceOnly = false } = {}) {
   const blob = new Blob([bytes]);
-  return {
+  const counted = (promise) => {
+    w.work.pending += 1;
+    return promise.finally(() => { w.work.pending -= 1; });
+  };
+  const file = {
     name,
     size: bytes.length,
     slice(from, to) {
       return {
         arrayBuffer() {
-          if (from === failAt) return Promise.reject(new Error('NotReadableError'));
-          w.work.pending += 1;
-          return blob.slice(from, to).arrayBuffer().finally(() => { w.work.pending -= 1; });
+          if (failAt !== undefined && to > failAt) return Promise.reject(new Error('NotReadableError'));
+          return counted(blob.slice(from, to).arrayBuffer());
         },
       };
     },
   };
+  if (!sliceOnly) {
+    file.stream = () => {
+      const reader = blob.stream().getReader({ mode: 'byob' });
+      let position = 0;
+      return {
+        getReader: () => ({
+          read(view) {
+            if (failAt !== undefined && position + view.byteLength > failAt) return Promise.reject(new Error('NotReadableError'));
+            return counted(reader.read(view).then((r) => { if (!r.done) position += r.value.byteLength; return r; }));
+          },
+          cancel: () => reader.cancel(),
+        }),
+      };
+    };
+  }
+  return file;
 }
 
 const random = (n) => crypto.randomBytes(n);
@@ -210,20 +230,35 @@ describe('uploads', () => {
     });
   }
 
-  test('a piece that cannot be read: "Falha ao ler o arquivo.", and nothing is sent to the agent about it', async () => {
+  // Left waiting for the rest, the agent would refuse the next file: it is told to drop what it has.
+  for (const sliceOnly of [false, true]) {
+    test(`a piece that cannot be read (${sliceOnly ? 'by slices' : 'as a stream'}): "Falha ao ler o arquivo.", and the agent drops what it received`, async () => {
+      const w = await joined();
+      const at = w.record.length;
+      const result = w.ctx.nimbSendFile(localFile(w, random(3 * CHUNK), 'c.bin', { failAt: CHUNK + 10, sliceOnly }));
+      await w.idle();
+      w.agentJson(ready);
+      await w.idle();
+      const got = since(w, at);
+      assert.deepEqual([got.filter((r) => r[0] !== 'event'), got.filter((r) => r[0] === 'event')], [
+        [begin('c.bin', 3 * CHUNK), ['piece', CHUNK], toAgent({ type: 'file', action: 'cancel' })],
+        [fileEv('start', { name: 'c.bin', size: 3 * CHUNK, sent: 0 }), fileEv('failed', { name: 'c.bin', message: 'Falha ao ler o arquivo.' })],
+      ]);
+      assert.equal(await result, false);
+    });
+  }
+
+  test('a file read by slices arrives whole too', async () => {
     const w = await joined();
-    const at = w.record.length;
-    const result = w.ctx.nimbSendFile(localFile(w, random(3 * CHUNK), 'c.bin', { failAt: CHUNK }));
+    const bytes = random(2 * CHUNK + 3);
+    const result = w.ctx.nimbSendFile(localFile(w, bytes, 'fatias.bin', { sliceOnly: true }));
     await w.idle();
     w.agentJson(ready);
+    w.agentJson(fileAck(bytes.length));
     await w.idle();
-    assert.deepEqual(since(w, at), [
-      fileEv('start', { name: 'c.bin', size: 3 * CHUNK, sent: 0 }),
-      begin('c.bin', 3 * CHUNK),
-      ['piece', CHUNK],
-      fileEv('failed', { name: 'c.bin', message: 'Falha ao ler o arquivo.' }),
-    ]);
-    assert.equal(await result, false);
+    w.agentJson(done('fatias.bin'));
+    await w.idle();
+    assert.deepEqual([w.pieces.map((p) => p.length), Buffer.concat(w.pieces).equals(bytes), await result], [[CHUNK, CHUNK, 3], true, true]);
   });
 
   test('an empty file sends begin and end back to back, without waiting for ready', async () => {

@@ -554,14 +554,14 @@
     return '';
   }
 
-  // One piece of the given upload, once the agent is ready and the unacknowledged bytes leave room.
-  // Resolves with the bytes sent so far; fails when the upload has ended or the piece wasn't written.
-  async function sendPiece(up, piece) {
+  // Hands one piece of the given upload to the channel, once the agent is ready and the unacknowledged
+  // bytes leave room. Resolves, as soon as the piece is with the channel, to the promise of its being
+  // written; fails when the upload has ended meanwhile.
+  async function handPiece(up, piece) {
     await waitFor(up, (u) => u.ready && u.sent - u.acked < UNACKED_LIMIT);
     if (upload !== up) throw new Error(up.failed || 'upload over');
     up.sent += piece.byteLength;
-    if (!(await sendRaw(global.NimbSecure.KIND.FILE, piece))) throw new Error('piece not sent');
-    return up.sent;
+    return { written: sendRaw(global.NimbSecure.KIND.FILE, piece) };
   }
 
   // `end` goes once the agent has acknowledged every byte (at once for an empty file, which needs no
@@ -618,8 +618,42 @@
     }
   }
 
-  // One whole file: begin, its pieces read one at a time, each read only once the last one has been
-  // handed to the channel, then the end. Resolves when the upload has ended, true when the agent stored it.
+  // The pieces of a file, one at a time and each whole (CHUNK bytes, the last one the rest), into one
+  // buffer that is filled again for the next piece: the channel copies a piece when it is handed over.
+  // A byte stream is read straight into that buffer; reading slices of the file one by one is several
+  // times slower in the browser, so it is only the way for files that offer nothing else.
+  function pieceReader(file, size) {
+    let offset = 0;
+    let reader = null;
+    try {
+      reader = file.stream().getReader({ mode: 'byob' });
+    } catch (e) {
+      reader = null;
+    }
+    let buffer = new ArrayBuffer(Math.min(CHUNK, size) || 1);
+    return {
+      async next() {
+        const length = Math.min(CHUNK, size - offset);
+        offset += length;
+        if (!reader) return new Uint8Array(await file.slice(offset - length, offset).arrayBuffer());
+        let filled = 0;
+        while (filled < length) {
+          const { done, value } = await reader.read(new Uint8Array(buffer, filled, length - filled));
+          if (done) throw new Error('the file ended early');
+          buffer = value.buffer;
+          filled += value.byteLength;
+        }
+        return new Uint8Array(buffer, 0, length);
+      },
+      close() {
+        if (reader) reader.cancel().catch(() => {});
+      },
+    };
+  }
+
+  // One whole file: begin, its pieces, then the end. The next piece is read while the last one is being
+  // sealed, never before it has been handed to the channel. Resolves when the upload has ended, true
+  // when the agent stored the file.
   async function nimbSendFile(file) {
     if (!file || typeof file.slice !== 'function') return false;
     const refusal = nimbFileBegin(file.name, file.size);
@@ -628,17 +662,28 @@
       return false;
     }
     const up = upload;
+    const pieces = pieceReader(file, up.size);
     try {
+      let written = Promise.resolve(true);
       for (let offset = 0; offset < up.size; offset += CHUNK) {
-        const piece = new Uint8Array(await file.slice(offset, Math.min(up.size, offset + CHUNK)).arrayBuffer());
-        await sendPiece(up, piece);
+        const piece = await pieces.next();
+        const handed = await handPiece(up, piece);
+        if (!(await written)) throw new Error('piece not sent');
+        written = handed.written;
       }
+      if (!(await written)) throw new Error('piece not sent');
       return await nimbFileEnd();
     } catch (e) {
       // An upload that already ended (cancelled, refused, the session over) has said why; only this
-      // file's own upload, still running, fails here.
-      if (upload === up) fileAbort(TOOL_TEXT.readFailed);
+      // file's own upload, still running, fails here. The agent has part of the file: it is told to
+      // drop it, or it would still be waiting for the rest and refuse the next file.
+      if (upload === up) {
+        send(toolMessage.fileCancel());
+        fileAbort(TOOL_TEXT.readFailed);
+      }
       return false;
+    } finally {
+      pieces.close();
     }
   }
 
