@@ -286,7 +286,7 @@ async function run() {
   }));
   const args = ['--headless', '--disable-gpu', '--no-first-run', '--no-default-browser-check',
     '--disable-background-networking', '--disable-component-update', '--disable-sync', '--disable-quic',
-    '--disable-popup-blocking', '--disable-features=Translate', `--user-data-dir=${profile}`];
+    '--disable-popup-blocking', '--disable-features=Translate', '--deny-permission-prompts', `--user-data-dir=${profile}`];
   // Chromium's sandbox cannot start as root; anyone else keeps it.
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
   args.push(`${origin}/bench.html`);
