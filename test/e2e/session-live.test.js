@@ -85,7 +85,11 @@ scenario('connecting walks the overlay to live; frames change, each is acknowled
   assert.equal(await text(win, '#t-name'), 'Computador ' + id.slice(-4));
   await win.waitForFunction(() => /· [1-9]\d* FPS$/.test(document.getElementById('t-sub').textContent));
   assert.match(await text(win, '#t-sub'), new RegExp(`^ID ${grouped(id)} · 1280 × 720 · \\d+ FPS$`));
-  assert.equal(await win.$eval('#screen', (img) => img.naturalWidth + 'x' + img.naturalHeight), '1280x720');
+  // Read between frames: while the next one is loading the image has no size.
+  assert.equal(await win.$eval('#screen', async (img) => {
+    while (!(img.complete && img.naturalWidth)) await new Promise((r) => requestAnimationFrame(r));
+    return img.naturalWidth + 'x' + img.naturalHeight;
+  }), '1280x720');
 
   // The simulated desktop moves: two looks a moment apart differ.
   const first = await pixels(win);
