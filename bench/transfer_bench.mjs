@@ -5,8 +5,10 @@
 // bare peer in this process that registers as an agent). While the upload runs, small sealed messages go
 // every 5 ms and the time each takes to reach the simulated computer is its input latency: key events on
 // the keyboard sink when the engine sends them, else clipboard texts, which take the same way through
-// the engine's sealed sends and the channel's one queue. Chromium is launched directly, with no DevTools
-// connection, and the pages report their own figures to this script.
+// the engine's sealed sends and the channel's one queue. Each is measured twice: with the remote screen
+// moving (30 frames a second, as while someone works there) and nearly still (2 frames a second), since
+// the frames share the channel and the window's one thread with the file. Chromium is launched directly,
+// with no DevTools connection, and the pages report their own figures to this script.
 // Usage: node bench/transfer_bench.mjs   (TESSARY_BUILD: the build folder; BENCH_SMOKE=1: a short run)
 import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -102,24 +104,30 @@ async function post(p, body) {
 const { ticket } = await post('/api/auth/login', { email: tech.email, password: tech.password });
 const { token } = await post('/api/auth/verify', { ticket, code: '', skipSetup: true });
 
-const agentId = String(556000000000 + (process.pid % 100000));
+// Two simulated computers: one whose screen moves at 30 frames a second, one nearly still.
+const SCREENS = [
+  { label: 'screen moving (30 fps)', fps: 30, id: String(556000000000 + (process.pid % 100000)) },
+  { label: 'screen still (2 fps)', fps: 2, id: String(558000000000 + (process.pid % 100000)) },
+];
 const rawId = String(557000000000 + (process.pid % 100000));
 fs.writeFileSync(path.join(work, 'agents.json'), JSON.stringify({
   relay: relayUrl, accessKey: key, org: agentKey,
-  agents: [{ id: agentId, password: PASSWORD, name: 'Bench', width: 1280, height: 720 }],
+  agents: SCREENS.map((sc) => ({ id: sc.id, password: PASSWORD, name: 'Bench', width: 1280, height: 720, fps: sc.fps })),
 }));
-status('starting the simulated computer…');
+status('starting the simulated computers…');
 const agents = await start(bin.agent, ['--config', path.join(work, 'agents.json'), '--sandbox', path.join(work, 'sandbox'), '--control', '0'],
   /^CONTROL (\d+)$/);
 const control = `http://127.0.0.1:${agents.m[1]}`;
-await agents.line(new RegExp(`^AGENT ${agentId} online`));
+for (const sc of SCREENS) await agents.line(new RegExp(`^AGENT ${sc.id} online`));
 async function agentControl(p, body) {
   const res = await fetch(control + p, body === undefined ? {} : { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) });
   const json = await res.json();
   if (!res.ok) throw new Error(`agent ${p}: ${res.status} ${json.error}`);
   return json;
 }
-const download = await agentControl(`/agents/${agentId}/file`, { path: 'Downloads/bench.bin', size: SIZE });
+// The same bytes on both computers (a made file depends on its size alone), and for the raw peer.
+for (const sc of SCREENS) sc.download = await agentControl(`/agents/${sc.id}/file`, { path: 'Downloads/bench.bin', size: SIZE });
+const download = SCREENS[0].download;
 
 // The bare peer: an agent connection that counts what arrives and sends the same file's bytes back.
 const OP = { data: 1, startDownload: 2, ack: 3, uploadDone: 0x11, downloadData: 0x12 };
@@ -177,37 +185,45 @@ const sessionPage = fs.readFileSync(path.join(web, 'session.html'), 'utf8')
   .replace('<script src="/session-ui.js"></script>', '<script src="/session-ui.js"></script>\n<script src="/bench-page.js"></script>\n<script>transferBenchWatch();</script>');
 if (!sessionPage.includes('/bench-page.js')) throw new Error('session.html no longer loads /session-ui.js; the bench script has no place');
 
-const config = { relay: relayUrl, accessKey: key, token, id: agentId, code: PASSWORD };
+const config = { relay: relayUrl, accessKey: key, token, code: PASSWORD };
+const targets = SCREENS.map((sc) => ({ id: sc.id, downloadPath: sc.download.path }));
 const opener = `'use strict';
 const cfg = ${JSON.stringify(config)};
-let handed = false;
-function takeSession() { if (handed) return null; handed = true; return { ...cfg }; }
+let handing = null;
+function takeSession() { const c = handing; handing = null; return c; }
 const report = (body) => fetch('/report', { method: 'POST', body: JSON.stringify(body) });
 const ask = (what, body) => fetch('/' + what, { method: 'POST', body: JSON.stringify(body || {}) }).then((r) => r.json());
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 (async () => {
   const size = ${SIZE};
   const file = randomFile(size, 'bench-upload.bin');
   const uploadSha = await sha256(file);
-  const win = window.open('/session.html#k=bench&s=bench&id=' + cfg.id, 'sessao-' + cfg.id, 'popup,width=1280,height=820');
-  while (!(win.runTransferEngine && win.document.getElementById('screen') && win.document.getElementById('screen').classList.contains('visible'))) {
-    await new Promise((r) => setTimeout(r, 20));
-  }
-  // Do key events on the keyboard sink reach the computer, or only the clipboard's sealed texts?
-  const kbd = win.document.getElementById('kbd');
-  kbd.dispatchEvent(new KeyboardEvent('keydown', { code: 'ShiftLeft', key: 'Shift', bubbles: true }));
-  kbd.dispatchEvent(new KeyboardEvent('keyup', { code: 'ShiftLeft', key: 'Shift', bubbles: true }));
-  const { keys: useKeys } = await ask('keys');
   const raw = await rawSession({ relay: cfg.relay, accessKey: cfg.accessKey, token: cfg.token, id: ${JSON.stringify(rawId)} });
-  const rounds = [];
-  for (let i = 0; i < ${ROUNDS}; i++) {
-    // Each transfer starts once the pages are quiet again after the last one.
-    const e = await win.runTransferEngine({ file, downloadPath: ${JSON.stringify(download.path)}, useKeys, idleMarkers: ${smoke ? 20 : 100} });
-    await new Promise((r) => setTimeout(r, 1000));
-    const r = await runTransferRaw(raw, file, size);
-    await new Promise((r) => setTimeout(r, 1000));
-    rounds.push({ raw: r, engine: e });
+  const screens = [];
+  for (const target of ${JSON.stringify(targets)}) {
+    handing = { ...cfg, id: target.id };
+    const win = window.open('/session.html#k=bench&s=bench&id=' + target.id, 'sessao-' + target.id, 'popup,width=1280,height=820');
+    const live = () => win.runTransferEngine && win.document.getElementById('screen') && win.document.getElementById('screen').classList.contains('visible');
+    while (!live()) await sleep(20);
+    // Do key events on the keyboard sink reach the computer, or only the clipboard's sealed texts?
+    const kbd = win.document.getElementById('kbd');
+    kbd.dispatchEvent(new KeyboardEvent('keydown', { code: 'ShiftLeft', key: 'Shift', bubbles: true }));
+    kbd.dispatchEvent(new KeyboardEvent('keyup', { code: 'ShiftLeft', key: 'Shift', bubbles: true }));
+    const { keys: useKeys } = await ask('keys', { id: target.id });
+    const rounds = [];
+    for (let i = 0; i < ${ROUNDS}; i++) {
+      // Each transfer starts once the pages are quiet again after the last one.
+      const e = await win.runTransferEngine({ file, downloadPath: target.downloadPath, useKeys, idleMarkers: ${smoke ? 20 : 100} });
+      await sleep(1000);
+      const r = await runTransferRaw(raw, file, size);
+      await sleep(1000);
+      rounds.push({ raw: r, engine: e });
+    }
+    win.nimbStop();
+    win.close();
+    screens.push({ id: target.id, useKeys, rounds });
   }
-  await report({ ok: true, ua: navigator.userAgent, uploadSha, useKeys, rounds });
+  await report({ ok: true, ua: navigator.userAgent, uploadSha, screens });
 })().catch((e) => report({ ok: false, error: String(e && e.stack || e) }));
 `;
 
@@ -226,11 +242,11 @@ const server = http.createServer(async (req, res) => {
     return;
   }
   if (req.method === 'POST' && url.pathname === '/keys') {
-    await readBody(req);
+    const { id } = JSON.parse(await readBody(req));
     // The calibration's key events, if the engine sends them, reach the computer within moments.
     let keys = false;
     for (let i = 0; i < 50 && !keys; i++) {
-      const { events } = await agentControl(`/events?agent=${agentId}`);
+      const { events } = await agentControl(`/events?agent=${id}`);
       keys = events.some((e) => e.event === 'input' && e.message && e.message.key === 'ShiftLeft');
       if (!keys) await new Promise((r) => setTimeout(r, 20));
     }
@@ -296,7 +312,7 @@ async function run() {
   child.stderr.on('data', (d) => { stderr += d; });
   const report = new Promise((r) => { onReport = r; });
   const exited = new Promise((r) => child.on('exit', () => r(null)));
-  const timeout = new Promise((r) => setTimeout(() => r(null), (ROUNDS * 60 + 60) * 1000));
+  const timeout = new Promise((r) => setTimeout(() => r(null), (SCREENS.length * ROUNDS * 60 + 60) * 1000));
   const r = await Promise.race([report, exited, timeout]);
   // The downloads the window saved, once Chromium has finished writing them.
   const saved = [];
@@ -305,7 +321,7 @@ async function run() {
     for (;;) {
       const names = fs.readdirSync(downloads).filter((n) => !n.endsWith('.crdownload'));
       const partial = fs.readdirSync(downloads).some((n) => n.endsWith('.crdownload'));
-      if ((names.length >= ROUNDS && !partial) || Date.now() > end) {
+      if ((names.length >= SCREENS.length * ROUNDS && !partial) || Date.now() > end) {
         for (const n of names) saved.push(crypto.createHash('sha256').update(fs.readFileSync(path.join(downloads, n))).digest('hex'));
         break;
       }
@@ -328,62 +344,81 @@ if (result.skipped) {
   process.exit(0);
 }
 
-const { events } = await agentControl(`/events?agent=${agentId}`);
-const arrivals = new Map();
-for (const e of events) {
-  if (result.useKeys && e.event === 'input' && e.message && e.message.action === 'keydown') arrivals.set(arrivals.size, e.wallUs / 1000);
-  if (!result.useKeys && e.event === 'clipboard' && typeof e.text === 'string' && e.text.startsWith('marca ')) arrivals.set(e.text, e.wallUs / 1000);
-}
-// Key events carry no mark of their own: they arrive in the order sent, after the calibration's one.
-const keyArrivals = [...arrivals.values()].slice(1);
-let keyIndex = 0;
-const latencies = (sent) => sent.map((m) => {
-  const at = result.useKeys ? keyArrivals[keyIndex++] : arrivals.get(m.text);
-  return at === undefined ? NaN : at - m.at;
-}).filter(Number.isFinite);
-
-const stored = events.filter((e) => e.event === 'file_done');
 const quantile = (xs, q) => { const s = [...xs].sort((a, b) => a - b); return s.length ? s[Math.min(s.length - 1, Math.floor(s.length * q))] : NaN; };
 const median = (xs) => quantile(xs, 0.5);
 const rate = (ms) => (SIZE / MiB) / (ms / 1000);
 const f1 = (x) => (Number.isFinite(x) ? x.toFixed(1) : '-');
 const f2 = (x) => (Number.isFinite(x) ? x.toFixed(2) : '-');
+const ratio = (s, r) => median(s.map((x, i) => x / r[i]));
 
-const up = result.rounds.map((r) => rate(r.engine.uploadMs));
-const down = result.rounds.map((r) => rate(r.engine.downloadMs));
-const rawUp = result.rounds.map((r) => rate(r.raw.uploadMs));
-const rawDown = result.rounds.map((r) => rate(r.raw.downloadMs));
-const idle = [];
-const busy = [];
-for (const r of result.rounds) {
-  idle.push(...latencies(r.engine.idle));
-  busy.push(...latencies(r.engine.busy));
+// Each screen's figures: throughput both ways beside the raw ones of the same rounds, and the time each
+// small sealed message took from the window to the computer.
+const figures = [];
+for (const [i, screen] of result.screens.entries()) {
+  const { events } = await agentControl(`/events?agent=${screen.id}`);
+  const arrivals = new Map();
+  const keyArrivals = [];
+  for (const e of events) {
+    if (e.event === 'input' && e.message && e.message.action === 'keydown') keyArrivals.push(e.wallUs / 1000);
+    if (e.event === 'clipboard' && typeof e.text === 'string' && e.text.startsWith('marca ')) arrivals.set(e.text, e.wallUs / 1000);
+  }
+  // Key events carry no mark of their own: they arrive in the order sent, after the calibration's one.
+  let keyIndex = 1;
+  const latencies = (sent) => sent.map((m) => {
+    const at = screen.useKeys ? keyArrivals[keyIndex++] : arrivals.get(m.text);
+    return at === undefined ? NaN : at - m.at;
+  }).filter(Number.isFinite);
+  const idle = [];
+  const busy = [];
+  for (const r of screen.rounds) {
+    idle.push(...latencies(r.engine.idle));
+    busy.push(...latencies(r.engine.busy));
+  }
+  const stored = events.filter((e) => e.event === 'file_done');
+  figures.push({
+    label: SCREENS[i].label,
+    useKeys: screen.useKeys,
+    up: screen.rounds.map((r) => rate(r.engine.uploadMs)),
+    down: screen.rounds.map((r) => rate(r.engine.downloadMs)),
+    rawUp: screen.rounds.map((r) => rate(r.raw.uploadMs)),
+    rawDown: screen.rounds.map((r) => rate(r.raw.downloadMs)),
+    idle, busy,
+    uploadsWhole: screen.rounds.every((r) => r.engine.uploadOk) && stored.length === ROUNDS &&
+      stored.every((e) => e.sha256 === result.uploadSha && e.size === SIZE),
+    downloadsOk: screen.rounds.every((r) => r.engine.downloadOk),
+  });
 }
-const uploadsWhole = result.rounds.every((r) => r.engine.uploadOk) && stored.length === ROUNDS &&
-  stored.every((e) => e.sha256 === result.uploadSha && e.size === SIZE);
-const downloadsWhole = result.rounds.every((r) => r.engine.downloadOk) && result.saved.length === ROUNDS &&
+const downloadsWhole = figures.every((f) => f.downloadsOk) && result.saved.length === SCREENS.length * ROUNDS &&
   result.saved.every((h) => h === download.sha256);
 const version = /Chrome\/([\d.]+)/.exec(result.ua);
-const via = result.useKeys ? 'key events on the keyboard sink' : 'clipboard texts (the engine sends no key events yet), through the same sealed sends';
+const useKeys = figures.every((f) => f.useKeys);
+const via = useKeys ? 'key events on the keyboard sink' : 'clipboard texts (the engine sends no key events yet), through the same sealed sends';
 
-console.log(`Files through a session in Chromium ${version ? version[1] : ''} (launched directly, no DevTools), ${SIZE / MiB} MiB each way, ${ROUNDS} round(s), through the development relay on loopback`);
+console.log(`Files through a session in Chromium ${version ? version[1] : ''} (launched directly, no DevTools), ${SIZE / MiB} MiB each way, ${ROUNDS} round(s) per screen, through the development relay on loopback`);
 console.log('session = the session window\'s engine with the simulated computer (sealed pieces of 256 KiB, at most 1 MiB unacknowledged);');
-console.log('raw = the same bytes through the same relay as bare WebSocket messages to a bare peer (the ceiling);');
+console.log('raw = the same bytes through the same relay as bare WebSocket messages to a bare peer (the ceiling), in the same rounds;');
 console.log('MiB/s, medians of the rounds; ratio = the median of each round\'s session / raw');
-console.log(`${''.padEnd(10)}${'session'.padStart(10)}${'raw'.padStart(10)}${'ratio'.padStart(8)}   rounds (session / raw)`);
-const ratio = (s, r) => median(s.map((x, i) => x / r[i]));
-const line = (name, s, r) => console.log(`${name.padEnd(10)}${f1(median(s)).padStart(10)}${f1(median(r)).padStart(10)}${f2(ratio(s, r)).padStart(8)}   ` +
+console.log(`${''.padEnd(34)}${'session'.padStart(9)}${'raw'.padStart(9)}${'ratio'.padStart(7)}   rounds (session / raw)`);
+const line = (name, s, r) => console.log(`${name.padEnd(34)}${f1(median(s)).padStart(9)}${f1(median(r)).padStart(9)}${f2(ratio(s, r)).padStart(7)}   ` +
   s.map((x, i) => `${f1(x)}/${f1(r[i])}`).join('  '));
-line('upload', up, rawUp);
-line('download', down, rawDown);
+for (const f of figures) {
+  line(`upload, ${f.label}`, f.up, f.rawUp);
+  line(`download, ${f.label}`, f.down, f.rawDown);
+}
 console.log(`input latency, message sent → arrival at the simulated computer, by ${via}:`);
-console.log(`  idle            median ${f1(median(idle))} ms   p95 ${f1(quantile(idle, 0.95))} ms   (${idle.length} messages)`);
-console.log(`  during upload   median ${f1(median(busy))} ms   p95 ${f1(quantile(busy, 0.95))} ms   (${busy.length} messages)`);
+for (const f of figures) {
+  console.log(`  ${f.label.padEnd(24)} idle: median ${f1(median(f.idle))} ms, p95 ${f1(quantile(f.idle, 0.95))} ms (${f.idle.length});` +
+    `  during the upload: median ${f1(median(f.busy))} ms, p95 ${f1(quantile(f.busy, 0.95))} ms (${f.busy.length})`);
+}
+const uploadsWhole = figures.every((f) => f.uploadsWhole);
 console.log(`what arrived: uploads ${uploadsWhole ? 'whole (SHA-256 as sent)' : 'NOT WHOLE'}, downloads ${downloadsWhole ? 'whole (SHA-256 as the computer\'s file)' : 'NOT WHOLE'}`);
-const goals = [
-  [ratio(up, rawUp) >= 0.8, `upload ≥ 0.8 of the ceiling (${f2(ratio(up, rawUp))})`],
-  [ratio(down, rawDown) >= 0.8, `download ≥ 0.8 of the ceiling (${f2(ratio(down, rawDown))})`],
-  [quantile(busy, 0.95) < 20, `input p95 during an upload under 20 ms (${f1(quantile(busy, 0.95))} ms)`],
-];
-console.log('against the goal: ' + goals.map(([ok, text]) => `${ok ? 'met' : 'missed'}: ${text}`).join('; '));
+console.log('against the goal (≥ 0.8 of the ceiling both ways; input p95 during an upload under 20 ms):');
+for (const f of figures) {
+  const goals = [
+    [ratio(f.up, f.rawUp) >= 0.8, `upload ${f2(ratio(f.up, f.rawUp))}`],
+    [ratio(f.down, f.rawDown) >= 0.8, `download ${f2(ratio(f.down, f.rawDown))}`],
+    [quantile(f.busy, 0.95) < 20, `input p95 ${f1(quantile(f.busy, 0.95))} ms`],
+  ];
+  console.log(`  ${f.label.padEnd(24)} ` + goals.map(([ok, text]) => `${text} ${ok ? 'met' : 'missed'}`).join('; '));
+}
 process.exit(0);
