@@ -8,6 +8,7 @@
 // Everything the engine does that can be observed from outside lands in one ordered record:
 //   ['relay', {…}]      a text message to the relay
 //   ['agent', {…}]      a sealed JSON message to the agent (opened with the agent's keys)
+//   ['piece', n]        a sealed file piece of n bytes (its bytes are kept in `pieces`)
 //   ['agent-kind', n]   a sealed message of another kind
 //   ['close']           the engine closed its socket
 //   ['event', {…}]      an event posted to the window
@@ -106,6 +107,7 @@ class FakeElement extends Target {
   constructor(id, doc) {
     super();
     Object.assign(this, { id, doc, value: '', src: '', onload: null, onerror: null, focused: 0, selection: null });
+    this.children = [];
     this.classList = new FakeClassList();
     this.rect = { left: 0, top: 0, width: 0, height: 0 };
   }
@@ -116,6 +118,14 @@ class FakeElement extends Target {
   }
   getBoundingClientRect() { return { ...this.rect, x: this.rect.left, y: this.rect.top }; }
   setSelectionRange(start, end) { this.selection = [start, end]; }
+  // Runs the listeners with a stand-in event; returns it, so that a case can see what they did to it.
+  fire(type, fields = {}) {
+    const event = { type, defaultPrevented: false, preventDefault() { this.defaultPrevented = true; }, stopPropagation() {}, ...fields };
+    this.handle(type, event);
+    return event;
+  }
+  appendChild(child) { this.children.push(child); child.parent = this; return child; }
+  remove() { if (this.parent) this.parent.children.splice(this.parent.children.indexOf(this), 1); this.parent = null; }
 }
 
 function fakeDocument() {
@@ -130,7 +140,15 @@ function fakeDocument() {
     activeElement: null,
     body: new FakeElement('body', doc),
     nodes,
+    // Links the engine makes to save a download: what they were set to when clicked, in order.
+    clicked: [],
     getElementById: (id) => nodes[id] || null,
+    createElement(tag) {
+      const el = new FakeElement('', doc);
+      el.tagName = String(tag).toUpperCase();
+      el.click = () => doc.clicked.push({ tag: el.tagName, href: el.href, download: el.download, inPage: !!el.parent });
+      return el;
+    },
     load() {
       this.readyState = 'interactive';
       this.handle('DOMContentLoaded', {});
@@ -167,6 +185,7 @@ class EngineWindow {
     this.urls = { made: [], revoked: new Set() };
     this.agentChannel = null;
     this.faults = [];
+    this.pieces = [];
     const win = this;
 
     class FakeWebSocket {
@@ -275,7 +294,10 @@ class EngineWindow {
     }
     const o = this.agentChannel.open(bytes);
     if (o.kind === KIND.JSON) this.record.push(['agent', JSON.parse(dec.decode(o.data))]);
-    else this.record.push(['agent-kind', o.kind]);
+    else if (o.kind === KIND.FILE) {
+      this.record.push(['piece', o.data.length]);
+      this.pieces.push(Buffer.from(o.data));
+    } else this.record.push(['agent-kind', o.kind]);
   }
 
   // The part of the record a case is about.
@@ -351,6 +373,7 @@ class EngineWindow {
   sealJson(obj) { return this.agentChannel.seal(KIND.JSON, enc.encode(JSON.stringify(obj))); }
   agentJson(obj) { this.relayBinary(this.sealJson(obj)); }
   agentFrame(bytes = FAKE_JPEG) { this.relayBinary(this.agentChannel.seal(KIND.FRAME, bytes)); }
+  agentPiece(bytes) { this.relayBinary(this.agentChannel.seal(KIND.FILE, bytes)); }
 
   async toJoined(screen = { type: 'screen', width: 1920, height: 1080, platform: 'windows', caps: ['file', 'chat'], monitors: 2, monitor: 0 }) {
     await this.toApproval();

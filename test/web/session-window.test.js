@@ -374,9 +374,10 @@ describe('start-up, the assistant panel and the controls', () => {
     const w = sessionWindow();
     w.ctx.fetch = (url, init) => { w.calls.push(['fetch', url, init.method, init.headers['X-Local-Key']]); return Promise.reject(new TypeError('down')); };
     w.clear();
-    assert.deepEqual(w.intervals.map((i) => i.ms), [30000]);
-    w.intervals[0].fn();
-    w.intervals[0].fn();
+    // The clipboard push's every 1000 ms, then the keep-alive.
+    assert.deepEqual(w.intervals.map((i) => i.ms), [1000, 30000]);
+    w.intervals[1].fn();
+    w.intervals[1].fn();
     await new Promise((r) => setImmediate(r));
     assert.deepEqual(w.calls, [['fetch', '/local/ping', 'POST', 'ab'.repeat(24)], ['fetch', '/local/ping', 'POST', 'ab'.repeat(24)]]);
   });
