@@ -105,12 +105,12 @@ Reply Api::handle(const ApiRequest& req) {
     constexpr std::string_view machines = "machines/";
     bool machine = route.rfind(machines, 0) == 0 && route.size() > machines.size() &&
                    route.find('/', machines.size()) == std::string::npos;
-    if (!machine && route != "sessions") return errorReply(404, texts::kNotFound);
+    if (!machine && route != "sessions" && route != "assistant") return errorReply(404, texts::kNotFound);
     if (machine && req.method != "PUT" && req.method != "DELETE") return methodNotAllowed("DELETE, PUT");
     if (!machine && !isGet(req.method)) return methodNotAllowed("GET, HEAD");
     if (req.bodyTooLarge) return errorReply(400, texts::kTooLarge);
     if (!sameSecret(req.devKey, settings_.accessKey)) return errorReply(403, texts::kBadDevKey);
-    if (!machine) return sessions();
+    if (!machine) return route == "sessions" ? sessions() : questions();
     std::string id = route.substr(machines.size());
     if (!isMachineId(id)) return errorReply(400, texts::kBadMachineId);
     if (req.method == "DELETE") return deleteMachine(id);
@@ -147,6 +147,11 @@ Reply Api::assistant(const Technician& t, const json& body) {
   auto machine = store_.machine(*id);
   if (!machine || machine->orgId != t.orgId) return errorReply(404, texts::kMachineNotFound);
   if (message->find_first_not_of(" \t\r\n") == std::string::npos) return errorReply(400, texts::kEmptyQuestion);
+  if (settings_.devApi) {
+    std::lock_guard lock(questionsMu_);
+    questions_.push_back(Question{*id, t.email, *message});
+    if (questions_.size() > kKeptQuestions) questions_.pop_front();
+  }
   Reply r = okReply(json{{"reply", assistantAnswer(*message)}});
   r.delay = settings_.assistantDelay;
   return r;
@@ -184,6 +189,13 @@ Reply Api::putMachine(const std::string& id, const json& bodyIn) {
 Reply Api::deleteMachine(const std::string& id) {
   if (!store_.deleteMachine(id)) return errorReply(404, texts::kMachineNotFound);
   return okReply(json::object());
+}
+
+Reply Api::questions() {
+  json list = json::array();
+  std::lock_guard lock(questionsMu_);
+  for (auto& q : questions_) list.push_back(json{{"id", q.id}, {"email", q.email}, {"message", q.message}});
+  return okReply(std::move(list));
 }
 
 Reply Api::sessions() {

@@ -8,8 +8,10 @@
 //   POST /remote/api/assistant
 //   GET  /remote/viewer | /remote/agent                 WebSocket only: 426 without the upgrade
 //   with the development API turned on, behind X-Dev-Key:
-//   PUT, DELETE /remote/dev/machines/{id};  GET /remote/dev/sessions
+//   PUT, DELETE /remote/dev/machines/{id};  GET /remote/dev/sessions;  GET /remote/dev/assistant
 #include <chrono>
+#include <deque>
+#include <mutex>
 #include <string>
 
 #include "relay/accounts.h"
@@ -47,7 +49,17 @@ class Api {
   Reply putMachine(const std::string& id, const nlohmann::json& body);
   Reply deleteMachine(const std::string& id);
   Reply sessions();
+  Reply questions();
   nlohmann::json machineJson(const Machine& m);
+
+  // The latest questions the assistant answered, oldest first, for tests that check what reached the
+  // relay (GET /remote/dev/assistant). Calls run on several threads.
+  struct Question {
+    std::string id, email, message;
+  };
+  static constexpr std::size_t kKeptQuestions = 32;
+  std::mutex questionsMu_;
+  std::deque<Question> questions_;
 
   Store& store_;
   Accounts& accounts_;

@@ -162,6 +162,16 @@ TEST_F(RelayRest, AssistantAnswersAfterTheDelayForMachinesOfTheOrganisation) {
   auto other = post(port, "/remote/api/assistant", {{"id", "999999999999"}, {"message", "oi"}}, token);
   EXPECT_EQ(other.status, 404);
   EXPECT_EQ(other.error(), "Computador não encontrado.");
+
+  // The development API lists what the assistant answered, as it arrived; a refused question is not there.
+  auto asked = [&](const std::string& key) {
+    return call(port, "GET", "/remote/dev/assistant", {}, {}, {{"X-Dev-Key", key}});
+  };
+  EXPECT_EQ(asked(std::string(64, 'd')).status, 403);
+  auto list = asked(kAccessKey);
+  ASSERT_EQ(list.status, 200) << list.raw.body;
+  EXPECT_EQ(list.body, (json::array({{{"id", "123456789012"}, {"email", "bia@x.test"},
+                                       {"message", "Operador: a tela do cliente fica piscando"}}})));
 }
 
 TEST_F(RelayRest, DevApiChangesTheListBehindItsKey) {
