@@ -8,7 +8,7 @@
 //   POST /remote/api/assistant
 //   GET  /remote/viewer | /remote/agent                 WebSocket only: 426 without the upgrade
 //   with the development API turned on, behind X-Dev-Key:
-//   PUT, DELETE /remote/dev/machines/{id};  GET /remote/dev/sessions;  GET /remote/dev/assistant
+//   PUT, DELETE /remote/dev/machines/{id};  GET /remote/dev/sessions;  GET, PUT /remote/dev/assistant
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -50,16 +50,19 @@ class Api {
   Reply deleteMachine(const std::string& id);
   Reply sessions();
   Reply questions();
+  Reply scriptAnswers(const nlohmann::json& body);
   nlohmann::json machineJson(const Machine& m);
 
-  // The latest questions the assistant answered, oldest first, for tests that check what reached the
-  // relay (GET /remote/dev/assistant). Calls run on several threads.
+  // For tests, through the development API: the latest questions the assistant answered, oldest first
+  // (GET /remote/dev/assistant), and answers set for the next questions (PUT). Calls run on several
+  // threads; questionsMu_ guards both.
   struct Question {
     std::string id, email, message;
   };
   static constexpr std::size_t kKeptQuestions = 32;
   std::mutex questionsMu_;
   std::deque<Question> questions_;
+  std::deque<Reply> scripted_;
 
   Store& store_;
   Accounts& accounts_;
