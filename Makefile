@@ -15,13 +15,15 @@ endif
 
 .PHONY: all setup build windows test run bench clean
 
+CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+
 all: build
 
 setup:
 	@./scripts/setup.sh
 
 build: setup
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@$(CONFIGURE)
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # Tessary.exe for Windows, cross-compiled with MinGW-w64 (only the host and its tests, run under Wine).
@@ -37,7 +39,12 @@ test: build $(TEST_WINDOWS)
 		if [ -n "$(TEST_WINDOWS)" ]; then ./scripts/windows-test.sh $(WINDOWS_BUILD) || status=1; fi; \
 		exit $$status
 
-run: build
+# Only what the run starts (CMake's run-programs: the host with its web folder, the development relay and the
+# simulated computers); the test suites and benchmarks are left to `make build` and `make test`.
+run:
+	@./scripts/setup.sh run
+	@$(CONFIGURE)
+	@cmake --build $(BUILD) -j $(JOBS) --target run-programs
 	@./scripts/run.sh $(BUILD)
 
 bench: build

@@ -1,18 +1,26 @@
 #!/bin/sh
 # Installs what the build, the tests and the benchmarks need on Debian 12: the Debian packages below and
 # the pinned npm packages. Safe to run again; quiet when everything is already there.
+#
+#   scripts/setup.sh        everything (`make build`, `make test`)
+#   scripts/setup.sh run    only what `make run` builds and shows
 set -e
 cd "$(dirname "$0")/.."
 
+# Building (CMake configures the test suites too, so GoogleTest belongs here), the session bus tools that
+# `make run` asks for a keyring with, and the fonts the pages are drawn with: Debian has no colour-emoji
+# font of its own, and without one the machine list's computer glyph is an empty box.
 PACKAGES="build-essential cmake pkg-config git
   libboost-dev nlohmann-json3-dev libgcrypt20-dev libcurl4-openssl-dev libsecret-1-dev
   libsodium-dev libsqlite3-dev libturbojpeg0-dev
   libgtest-dev libgmock-dev googletest
-  gnome-keyring dbus dbus-x11 libsecret-tools
-  chromium fonts-dejavu-core
-  xvfb xauth libx11-dev libxext-dev zlib1g-dev
-  wrk nginx-light hyperfine curl ca-certificates"
-if [ "${TESSARY_WINDOWS:-1}" != 0 ]; then
+  dbus fonts-dejavu-core fonts-noto-color-emoji"
+if [ "${1:-}" != run ]; then
+  PACKAGES="$PACKAGES gnome-keyring dbus-x11 libsecret-tools
+    chromium xvfb xauth libx11-dev libxext-dev zlib1g-dev
+    wrk nginx-light hyperfine curl ca-certificates"
+fi
+if [ "${1:-}" != run ] && [ "${TESSARY_WINDOWS:-1}" != 0 ]; then
   # The Windows build: the 64-bit MinGW-w64 compiler (posix thread model) and libgcrypt for it; Wine to run
   # its tests (GnuTLS for HTTPS inside Wine, openssl for the test relay's certificate), and xdotool for
   # the message-box test on the virtual display.

@@ -301,12 +301,9 @@ function machineRow(m) {
   const name = el('div', 'm-title', title(m));
   name.title = title(m);
   const meta = el('div', 'm-meta');
-  meta.append(grouped(m.id, 3));
-  if (m.version != null && m.version !== '') meta.append(' · v' + String(m.version));
-  if (m.installed === true) {
-    meta.append(' ');
-    meta.append(el('span', 'chip', T('installed')));
-  }
+  meta.append(el('span', 'm-id', grouped(m.id, 3)));
+  if (m.version != null && m.version !== '') meta.append(' ', el('span', 'm-ver', '· v' + String(m.version)));
+  if (m.installed === true) meta.append(' ', el('span', 'chip', T('installed')));
   info.append(name, meta);
 
   const last = el('div', 'm-last', lastAccessText(m.lastAccess));

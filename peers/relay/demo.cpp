@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -60,6 +61,30 @@ constexpr DemoMachine kMachines[] = {
     {"309846571128", "", "3.0.4", false, -1, 0, "", 1},
     {"777204519863", "Atendimento 3", "2.9.8", true, -1, 0, "", 1},
 };
+
+// Columns line up by characters on screen, not bytes ("Recepção").
+std::size_t displayWidth(const std::string& text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::string platformName(const std::string& platform) {
+  if (platform == "windows") return "Windows";
+  if (platform == "darwin") return "macOS";
+  if (platform == "linux") return "Linux";
+  return platform;
+}
+
+// "A", "A e B", "A, B e C".
+std::string joinNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += i + 1 == names.size() ? " e " : ", ";
+    out += names[i];
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -161,8 +186,21 @@ std::string demoSummary(const Demo& demo, const std::string& agentProblem, const
   if (!agentProblem.empty()) {
     out << "Computadores simulados: nenhum foi iniciado (" << agentProblem << ").\n";
   } else {
+    // Each with what it shows, so that a newcomer knows where to try the monitor switch and the shortcuts
+    // that only a Windows computer takes (the Windows key, Ctrl in place of Cmd).
+    std::size_t nameWidth = 0;
+    for (auto& a : demo.agents) nameWidth = std::max(nameWidth, displayWidth(a.name));
+    std::vector<std::string> multiMonitor, windows;
     out << "Computadores online (simulados): ID e senha da sessão\n";
-    for (auto& a : demo.agents) out << "  " << groupedId(a.id) << "  senha " << a.password << "  " << a.name << "\n";
+    for (auto& a : demo.agents) {
+      out << "  " << groupedId(a.id) << "  senha " << a.password << "  " << a.name
+          << std::string(nameWidth - displayWidth(a.name) + 2, ' ') << platformName(a.platform) << ", "
+          << a.monitors << (a.monitors == 1 ? " monitor" : " monitores") << "\n";
+      if (a.monitors > 1) multiMonitor.push_back(a.name);
+      if (a.platform == "windows") windows.push_back(a.name);
+    }
+    if (!multiMonitor.empty()) out << "  Troca de monitor: " << joinNames(multiMonitor) << ".\n";
+    if (!windows.empty()) out << "  Atalhos do Windows (menu Teclas): " << joinNames(windows) << ".\n";
   }
   return out.str();
 }

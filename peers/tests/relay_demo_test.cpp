@@ -2,6 +2,7 @@
 // and stops.
 #include <signal.h>
 
+#include <map>
 #include <regex>
 
 #include "peer_settings.h"
@@ -33,6 +34,19 @@ TEST(RelayDemo, PrintedDetailsSignInAndTheAgentsComeOnline) {
   for (std::sregex_iterator it(out.begin(), out.end(), machineLine), end; it != end; ++it)
     printed.push_back((*it)[1].str() + (*it)[2].str() + (*it)[3].str() + (*it)[4].str());
   ASSERT_GE(printed.size(), 3u) << out;
+
+  // Each says what it shows; the lines after them point at where to try the monitor switch and the
+  // Windows shortcuts.
+  const std::regex described(R"(\d{3} \d{3} \d{3} \d{3}  senha \d{8}  (\S.*?) +(Windows|macOS|Linux), (\d) (monitor|monitores)\n)");
+  std::map<std::string, std::string> shows;
+  for (std::sregex_iterator it(out.begin(), out.end(), described), end; it != end; ++it)
+    shows[(*it)[1]] = (*it)[2].str() + " " + (*it)[3].str() + " " + (*it)[4].str();
+  EXPECT_EQ(shows.size(), printed.size()) << out;
+  EXPECT_EQ(shows["Financeiro 01"], "Windows 2 monitores") << out;
+  EXPECT_EQ(shows["Recepção"], "Windows 1 monitor") << out;
+  EXPECT_EQ(shows["Notebook Marina"], "macOS 1 monitor") << out;
+  EXPECT_NE(out.find("\n  Troca de monitor: Financeiro 01.\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n  Atalhos do Windows (menu Teclas): Recepção e Financeiro 01.\n"), std::string::npos) << out;
   json list;
   for (int i = 0; i < 100; ++i) {
     list = call(relay.port(), "GET", "/remote/api/devices", {}, token).body;

@@ -196,3 +196,65 @@ scenario('a token that the relay no longer takes sends the console back to sign-
   assert.equal(await page.$$eval('#list .row-m', (rows) => rows.length), 2, 'the old list is kept, out of sight');
   assert.match((await host.local('GET', '/local/config')).text, /"signedIn":false/);
 });
+
+// What of each row is not fully in sight: a part outside its row, a line that hides some of its text, or
+// two parts that overlap. Only a long name may be cut (with an ellipsis).
+function unseenParts(page) {
+  return page.$$eval('#list .row-m', (rows) => {
+    const problems = [];
+    const inside = (a, b) => a.left >= b.left - 0.5 && a.right <= b.right + 0.5 && a.top >= b.top - 0.5 && a.bottom <= b.bottom + 0.5;
+    const overlap = (a, b) => a.left < b.right - 0.5 && b.left < a.right - 0.5 && a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5;
+    for (const row of rows) {
+      const name = row.querySelector('.m-title').textContent;
+      const box = row.getBoundingClientRect();
+      const parts = ['.m-id', '.m-ver', '.chip', '.m-last', 'button'].map((sel) => [sel, row.querySelector(sel)])
+        .filter(([, el]) => el && el.textContent !== '');
+      for (const [sel, el] of parts) {
+        if (!inside(el.getBoundingClientRect(), box)) problems.push(`${name}: ${sel} outside the row`);
+      }
+      for (const sel of ['.m-meta', '.m-last']) {
+        const el = row.querySelector(sel);
+        if (el.scrollWidth > el.clientWidth + 1) problems.push(`${name}: ${sel} cut`);
+      }
+      const boxes = [row.querySelector('.m-title'), ...parts.map(([, el]) => el)];
+      for (let i = 0; i < boxes.length; i++) {
+        for (let j = i + 1; j < boxes.length; j++) {
+          if (boxes[j].contains(boxes[i]) || boxes[i].contains(boxes[j])) continue;
+          for (const a of boxes[i].getClientRects()) {
+            for (const b of boxes[j].getClientRects()) {
+              if (overlap(a, b)) problems.push(`${name}: ${boxes[i].className || boxes[i].tagName} over ${boxes[j].className || boxes[j].tagName}`);
+            }
+          }
+        }
+      }
+    }
+    return problems;
+  });
+}
+
+scenario('narrow windows: online and offline rows give way alike, and keep their ID line whole', async (s) => {
+  const ana = technician({ email: 'ana@x.test' });
+  const when = '2026-12-01T10:00:00Z';
+  const relay = await s.relay({
+    orgs: [{
+      name: 'Empresa X', technicians: [ana], machines: [
+        m('900000000001', 'Financeiro 01', { online: true, lastAccess: when }),
+        m('900000000002', 'Servidor de Arquivos do Segundo Andar', { online: true, lastAccess: when }),
+        m('900000000003', 'Caixa 2', { lastAccess: when }),
+        m('900000000004', 'Atendimento 3', { lastAccess: '' }),
+      ],
+    }],
+  });
+  const host = await s.host(relay);
+  const page = await s.page(host);
+  await signIn(page, ana);
+  await page.waitForSelector('#list .row-m');
+  for (const width of [1060, 900, 760, 600]) {
+    await page.setViewportSize({ width, height: 700 });
+    assert.deepEqual(await unseenParts(page), [], `at ${width} px`);
+    // The same members online and offline: the same layout.
+    const height = (title) => page.locator('#list .row-m', { has: page.locator('.m-title', { hasText: title }) })
+      .evaluate((row) => row.getBoundingClientRect().height);
+    assert.equal(await height('Financeiro 01'), await height('Caixa 2'), `online and offline rows alike at ${width} px`);
+  }
+});

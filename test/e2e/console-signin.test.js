@@ -36,15 +36,19 @@ scenario('enrolment: QR and grouped secret, a wrong code keeps the step, the rig
   assert.equal(await visible(page, '#nav'), false);
   assert.equal(await visible(page, '#who'), false);
 
-  // A wrong password: the relay's text, and the fields keep what was typed.
+  // A wrong password: the relay's text, and the fields keep what was typed. The error line has its place
+  // ready, so the card does not move when it shows.
   await page.fill('#email', ana.email);
   await page.fill('#password', 'not-the-password');
+  const cardBox = () => page.$eval('#view-login .card', (c) => JSON.stringify(c.getBoundingClientRect()));
+  const cardBefore = await cardBox();
   const refused = page.waitForResponse(isApi('auth/login'));
   await page.click('#login-btn');
   const refusal = await (await refused).json();
   assert.ok(refusal.error, 'the relay explains the refusal');
   assert.equal(await errorLine(page), refusal.error);
   assert.equal(await page.inputValue('#password'), 'not-the-password');
+  assert.equal(await cardBox(), cardBefore, 'the card stays where it was');
 
   // The e-mail goes out trimmed, the password exactly as typed.
   await page.fill('#email', `  ${ana.email} `);
@@ -68,6 +72,37 @@ scenario('enrolment: QR and grouped secret, a wrong code keeps the step, the rig
 
   const shownSecret = await page.textContent('#secret');
   assert.equal(shownSecret, step.secret.match(/.{1,4}/g).join(' '));
+  // The key on one line in the card, whatever its letters (the widest ones too, at the narrow window); a
+  // longer one in lines of even length. secretLines: the widths of the lines it takes, and whether they
+  // stay inside the card.
+  const secretLines = () => page.$eval('#secret', (el) => {
+    const range = document.createRange();
+    range.selectNodeContents(el);
+    const rects = [...range.getClientRects()];
+    const card = el.closest('.card').getBoundingClientRect();
+    const tops = [...new Set(rects.map((r) => Math.round(r.top)))];
+    return {
+      widths: tops.map((top) => {
+        const line = rects.filter((r) => Math.round(r.top) === top);
+        return Math.max(...line.map((r) => r.right)) - Math.min(...line.map((r) => r.left));
+      }),
+      inCard: rects.every((r) => r.left >= card.left && r.right <= card.right),
+    };
+  });
+  const setSecret = (text) => page.$eval('#secret', (el, t) => { el.textContent = t; }, text);
+  assert.equal((await secretLines()).widths.length, 1, shownSecret);
+  await page.setViewportSize({ width: 760, height: 700 });
+  await setSecret('WWWW MMMM WWWW MMMM WWWW MMMM WWWW MMMM');
+  const widest = await secretLines();
+  assert.equal(widest.widths.length, 1, 'the widest letters still fit on one line');
+  assert.ok(widest.inCard);
+  await setSecret(Array(13).fill('WMWM').join(' '));
+  const long = await secretLines();
+  assert.equal(long.widths.length, 2);
+  assert.ok(long.inCard);
+  assert.ok(Math.abs(long.widths[0] - long.widths[1]) < long.widths[0] / 4, `balanced lines: ${long.widths}`);
+  await setSecret(shownSecret);
+  await page.setViewportSize({ width: 1060, height: 700 });
   const qr = await page.$eval('#qr svg', (svg) => ({
     viewBox: svg.getAttribute('viewBox'), width: svg.getAttribute('width'), height: svg.getAttribute('height'),
     d: svg.querySelector('path').getAttribute('d'), box: svg.getBoundingClientRect().width,
