@@ -424,6 +424,7 @@
     panel.active = null;
     panel.history = [];
     panel.actions = [];
+    ui.lines.replaceChildren();
     ui.field.value = '';
     fitField();
     enableSend();
