@@ -80,7 +80,7 @@ const lastChars = (text, n) => Array.from(text).slice(-n).join('');
 // ---- asking ---------------------------------------------------------------------------------------------
 
 scenario('a question reaches the relay with the computer\'s ID and the last six rows, cut to 3900 characters', async (s) => {
-  const { win, relay, id, tech } = await liveWindow(s, { agentArgs: ['--width', '1280', '--height', '720'] });
+  const { win, relay, agent, id, tech } = await liveWindow(s, { agentArgs: ['--width', '1280', '--height', '720'] });
 
   // The rail: four tabs, named for what they open; each tab's empty text.
   assert.deepEqual(await win.$$eval('.assistant-rail .assistant-tab', (bs) => bs.map((b) => [b.dataset.tab, b.title, b.getAttribute('aria-label')])), [
@@ -92,6 +92,12 @@ scenario('a question reaches the relay with the computer\'s ID and the last six 
   assert.deepEqual(await view(win), { open: true, title: 'Conversa', rows: [], empty: 'Descreva o que acontece no computador do cliente.', waiting: false, action: null });
   await openTab(win, 'Ideas');
   assert.deepEqual((await view(win)).rows, ['Sistema remoto: windows.\n1280 × 720 · Monitor 1 de 1']);
+  // A new screen report redraws the open diagnosis.
+  await agent.control(`/agents/${id}/screen`, { width: 1920, height: 1080, monitors: 2, platform: 'linux' });
+  await win.waitForFunction(() => document.querySelector('.assistant-lines').textContent ===
+    'Sistema remoto: linux.\n1920 × 1080 · Monitor 1 de 2');
+  await agent.control(`/agents/${id}/screen`, { width: 1280, height: 720, monitors: 1, platform: 'windows' });
+  await win.waitForFunction(() => document.querySelector('.assistant-lines').textContent.startsWith('Sistema remoto: windows.'));
   await openTab(win, 'Goals');
   assert.equal((await view(win)).empty, 'Nenhuma ação aplicada nesta sessão.');
   await win.click('.assistant-close');
