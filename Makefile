@@ -1,6 +1,8 @@
 # Entry points for people and CI. `make test` is the one test command; it installs what it needs first.
 BUILD ?= build
 WINDOWS_BUILD ?= build-windows
+RELEASE_BUILD ?= build-release
+DEB_BUILD ?= build-deb
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?=
@@ -13,7 +15,7 @@ else
 TEST_WINDOWS := windows
 endif
 
-.PHONY: all setup build windows test run bench clean
+.PHONY: all setup build windows release deb test run bench clean
 
 CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
 
@@ -33,10 +35,21 @@ windows: setup
 	@cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 	@echo "Built $(WINDOWS_BUILD)/host/Tessary.exe"
 
-# Both suites run even when the first fails; the result is a failure when either failed.
-test: build $(TEST_WINDOWS)
+# The Windows release: Tessary.exe and its installer from a release build, with the signed manifest, in
+# $(RELEASE_BUILD)/publish/download/ as the download server serves them. The signing key comes from the
+# file named by TESSARY_RELEASE_KEY_FILE or from TESSARY_RELEASE_KEY (scripts/release.sh).
+release: setup
+	@CMAKE_FLAGS="$(CMAKE_FLAGS)" ./scripts/release.sh $(BUILD) $(RELEASE_BUILD)
+
+# The Debian package of tessary-tech from a release build: $(DEB_BUILD)/tessary-tech_VERSION_ARCH.deb.
+deb: setup
+	@CMAKE_FLAGS="$(CMAKE_FLAGS)" ./scripts/deb.sh $(DEB_BUILD)
+
+# Every suite runs even when one before it fails; the result is a failure when any failed.
+test: build $(TEST_WINDOWS) deb
 	@status=0; ./scripts/test.sh $(BUILD) || status=1; \
 		if [ -n "$(TEST_WINDOWS)" ]; then ./scripts/windows-test.sh $(WINDOWS_BUILD) || status=1; fi; \
+		./scripts/package-test.sh $(BUILD) $(WINDOWS_BUILD) $(DEB_BUILD) || status=1; \
 		exit $$status
 
 # Only what the run starts (CMake's run-programs: the host with its web folder, the development relay and the
@@ -51,4 +64,4 @@ bench: build
 	@./scripts/bench.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(WINDOWS_BUILD)
+	rm -rf $(BUILD) $(WINDOWS_BUILD) $(RELEASE_BUILD) $(DEB_BUILD)

@@ -27,6 +27,10 @@ if [ "${1:-}" != run ] && [ "${TESSARY_WINDOWS:-1}" != 0 ]; then
   PACKAGES="$PACKAGES g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev
     wine wine64 libgnutls30 openssl xdotool"
 fi
+# The packages for technicians and their tests: the Debian package tried in a clean Debian 12 root made
+# by debootstrap, its desktop entry checked by desktop-file-validate; the Windows installer made by NSIS.
+PACKAGES="$PACKAGES debootstrap desktop-file-utils"
+[ "${TESSARY_WINDOWS:-1}" = 0 ] || PACKAGES="$PACKAGES nsis"
 command -v node >/dev/null 2>&1 || PACKAGES="$PACKAGES nodejs"
 command -v npm >/dev/null 2>&1 || PACKAGES="$PACKAGES npm"
 

@@ -12,7 +12,7 @@ case $prefix in /*) ;; *) prefix="$(pwd)/$prefix" ;; esac
 export WINEPREFIX="$prefix"
 # No debug chatter on standard error (the tests read it), and no offers to install Mono or Gecko.
 export WINEDEBUG="${TESSARY_WINEDEBUG:--all}"
-export WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 linger=${TESSARY_WINE_LINGER:-60}
 
 mkdir -p "$(dirname "$prefix")"

@@ -7,11 +7,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "build_settings.h"
@@ -29,11 +31,14 @@ const char* kUsage =
     "  tessary-release keygen PRIVATE-KEY-FILE PUBLIC-KEY-FILE\n"
     "      make a new key pair; the private key file is created with mode 0600, the public key file holds\n"
     "      the line a host build carries (config/update-public-key.txt). Existing files are not replaced.\n"
-    "  tessary-release sign PRIVATE-KEY-FILE VERSION INSTALLER URL [MANIFEST-FILE]\n"
+    "  tessary-release sign PRIVATE-KEY VERSION INSTALLER URL [MANIFEST-FILE]\n"
     "      write the signed manifest of INSTALLER (its size and SHA-256 are computed) published at URL as\n"
-    "      VERSION, to MANIFEST-FILE or to standard output.\n"
+    "      VERSION, to MANIFEST-FILE or to standard output. PRIVATE-KEY is the key file, or env:NAME for\n"
+    "      an environment variable NAME that holds the key file's text (a file named so: ./env:NAME).\n"
     "  tessary-release verify PUBLIC-KEY-FILE MANIFEST-FILE [INSTALLER]\n"
     "      check a manifest's signature as a host does, and with INSTALLER also its size and SHA-256.\n"
+    "sign and verify warn about an address that hosts would not offer: one other than <download server>/\n"
+    "download/NAME.exe, where the download server is this build's, or TESSARY_DOWNLOAD_BASE when set.\n"
     "exit status: 0 done, 1 failed, 2 usage error.\n";
 
 int usageError(const std::string& why) {
@@ -102,18 +107,35 @@ bool replaceFile(const std::string& path, const std::string& bytes, std::string&
   return true;
 }
 
+// The key's text from its file, or from an environment variable ("env:NAME"), which is how a build service
+// hands over a secret without writing it to a disk. Messages name the source, never a byte of the key.
 std::optional<std::string> readPrivateKey(const std::string& path, std::string& error) {
-  struct stat st{};
-  if (stat(path.c_str(), &st) != 0) {
-    error = path + ": " + errnoText();
-    return std::nullopt;
-  }
-  if (st.st_mode & 077)
-    std::cerr << "tessary-release: warning: " << path << " can be read by other users; chmod 600 it\n";
-  auto text = platform::readFile(path);
-  if (!text) {
-    error = path + ": cannot be read";
-    return std::nullopt;
+  std::optional<std::string> text;
+  constexpr std::string_view envPrefix = "env:";
+  if (path.rfind(envPrefix, 0) == 0) {
+    std::string name = path.substr(envPrefix.size());
+    const char* value = name.empty() ? nullptr : std::getenv(name.c_str());
+    if (!value || !*value) {
+      error = "the environment variable " + (name.empty() ? std::string("(no name)") : name) +
+              " holds no private key";
+      return std::nullopt;
+    }
+    text = value;
+    // A variable set from a file with $(cat ...) has lost its last line break.
+    if (text->back() != '\n') text->push_back('\n');
+  } else {
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0) {
+      error = path + ": " + errnoText();
+      return std::nullopt;
+    }
+    if (st.st_mode & 077)
+      std::cerr << "tessary-release: warning: " << path << " can be read by other users; chmod 600 it\n";
+    text = platform::readFile(path);
+    if (!text) {
+      error = path + ": cannot be read";
+      return std::nullopt;
+    }
   }
   size_t nl = text->find('\n');
   if (nl == std::string::npos || text->substr(0, nl) != kPrivateKeyHeader) {
@@ -229,16 +251,18 @@ bool hasControl(const std::string& s) {
   return false;
 }
 
-// Hosts of this build offer only <download base>/download/<name>.exe.
+// Hosts of this build offer only <download base>/download/<name>.exe. A release of hosts built with another
+// download server (scripts/release.sh) names that server in TESSARY_DOWNLOAD_BASE.
 void warnUnlessOfficial(const std::string& url) {
-  std::string prefix = settings::downloadBase;
+  std::string prefix = platform::getEnv("TESSARY_DOWNLOAD_BASE");
+  if (prefix.empty()) prefix = settings::downloadBase;
   while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
   prefix += "/download/";
   bool official = url.size() > prefix.size() + 4 && url.rfind(prefix, 0) == 0 &&
                   url.compare(url.size() - 4, 4, ".exe") == 0 &&
                   url.find('/', prefix.size()) == std::string::npos;
   if (!official)
-    std::cerr << "tessary-release: warning: hosts of this build offer only " << prefix
+    std::cerr << "tessary-release: warning: the hosts offer only " << prefix
               << "NAME.exe; they will not offer " << url << "\n";
 }
 
@@ -266,7 +290,7 @@ int keygen(const std::vector<std::string>& a) {
 
 int sign(const std::vector<std::string>& a) {
   if (a.size() != 4 && a.size() != 5)
-    return usageError("sign takes PRIVATE-KEY-FILE VERSION INSTALLER URL [MANIFEST-FILE]");
+    return usageError("sign takes PRIVATE-KEY VERSION INSTALLER URL [MANIFEST-FILE]");
   const std::string &keyPath = a[0], &version = a[1], &installer = a[2], &url = a[3];
   if (!plainVersion(version))
     return usageError("version must be decimal numbers separated by \".\" (for example 0.9.1), not \"" +

@@ -115,6 +115,37 @@ TEST_F(ReleaseTool, SignedManifestCarriesTheInstallersSizeAndDigest) {
   EXPECT_EQ(printed, slurp(out));
 }
 
+// A build service hands the key over in an environment variable: the same signature as from the file,
+// and a refusal that names the variable but shows nothing of what it holds.
+TEST_F(ReleaseTool, SignsWithTheKeyFromAnEnvironmentVariable) {
+  keygen();
+  std::string installer = dir.file("Tessary-Viravev.exe");
+  put(installer, "installer bytes");
+  const std::string url = "https://example.com/download/Tessary-Viravev.exe";
+  auto [fileStatus, fromFile] = tool({"sign", priv, "0.9.0", installer, url});
+  ASSERT_EQ(fileStatus, 0) << fromFile;
+
+  std::string keyText = slurp(priv);
+  testsupport::Process::Options withKey;
+  withKey.env["TESSARY_TEST_SIGNING_KEY"] = keyText.substr(0, keyText.size() - 1);  // as $(cat key) gives it
+  auto [envStatus, fromEnv] =
+      testsupport::run(kTool, {"sign", "env:TESSARY_TEST_SIGNING_KEY", "0.9.0", installer, url}, withKey);
+  ASSERT_EQ(envStatus, 0) << fromEnv;
+  EXPECT_EQ(fromEnv, fromFile);
+
+  std::string seedLine = keyText.substr(keyText.find('\n') + 1, 44);
+  testsupport::Process::Options broken;
+  broken.env["TESSARY_TEST_SIGNING_KEY"] = seedLine;  // the key line without its first line
+  broken.unsetEnv = {"TESSARY_TEST_NO_KEY"};
+  for (const char* source : {"env:TESSARY_TEST_SIGNING_KEY", "env:TESSARY_TEST_NO_KEY", "env:"}) {
+    SCOPED_TRACE(source);
+    auto [status, out] = testsupport::run(kTool, {"sign", source, "0.9.0", installer, url}, broken);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_EQ(out.find(seedLine), std::string::npos) << "the key was shown";
+    EXPECT_EQ(out.find("\"sig\""), std::string::npos) << out;
+  }
+}
+
 TEST_F(ReleaseTool, VerifyChecksSignatureKeyAndInstaller) {
   keygen();
   std::string installer = dir.file("setup.exe");

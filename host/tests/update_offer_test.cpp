@@ -337,4 +337,27 @@ TEST(UpdateOfferAddresses, BuildPointsAtAnHttpsServerInReleaseBuilds) {
   EXPECT_TRUE(c.ask && c.open);
 }
 
+// A test shows an older build its own release through two variables; a release build must not listen to
+// them, or anyone who can set a technician's environment could offer their own "official" download.
+TEST(UpdateOfferAddresses, TestServerAndKeyOnlyOutsideReleaseBuilds) {
+  const std::string base = "https://localhost:4443";
+  const std::string key = update::base64Encode(std::string(32, '\x07'));
+  testsupport::setEnv("TESSARY_DOWNLOAD_BASE", base);
+  testsupport::setEnv("TESSARY_UPDATE_PUBLIC_KEY", key);
+  auto c = update::buildOfferConfig();
+  testsupport::unsetEnv("TESSARY_DOWNLOAD_BASE");
+  testsupport::unsetEnv("TESSARY_UPDATE_PUBLIC_KEY");
+  if (settings::releaseBuild) {
+    EXPECT_EQ(c.downloadBase, settings::downloadBase);
+    EXPECT_EQ(c.publicKey, update::PublicKey());
+  } else {
+    EXPECT_EQ(c.downloadBase, base);
+    EXPECT_EQ(c.publicKey, key);
+  }
+  // Unset, the build's own values.
+  auto plain = update::buildOfferConfig();
+  EXPECT_EQ(plain.downloadBase, settings::downloadBase);
+  EXPECT_EQ(plain.publicKey, update::PublicKey());
+}
+
 }  // namespace

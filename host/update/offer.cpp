@@ -34,6 +34,12 @@ OfferConfig buildOfferConfig() {
   c.publicKey = PublicKey();
   c.context = settings::updateContext;
   c.httpsOnly = settings::releaseBuild;
+  // Outside release builds a test can point the offer at its own download server and key, as it shortens
+  // the lifetime timings (lifetime.h): that is how an older build is shown a release made by the test.
+  if constexpr (!settings::releaseBuild) {
+    if (std::string base = platform::getEnv("TESSARY_DOWNLOAD_BASE"); !base.empty()) c.downloadBase = base;
+    if (std::string key = platform::getEnv("TESSARY_UPDATE_PUBLIC_KEY"); !key.empty()) c.publicKey = key;
+  }
   c.ask = [](const std::string& title, const std::string& text) { return platform::askYesNo(title, text); };
   c.open = [](const std::string& url) { return platform::openWithDefaultHandler(url); };
   return c;

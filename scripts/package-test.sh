@@ -1,0 +1,52 @@
+#!/bin/sh
+# The tests of what technicians install:
+#   scripts/package-test.sh BUILD WINDOWS_BUILD DEB_BUILD
+# - the Debian package (from `make deb`) in a clean Debian 12 root: needs root, says so and is skipped
+#   otherwise;
+# - unless TESSARY_WINDOWS=0: the Windows release as `make release` makes it, published on a loopback
+#   HTTPS download server and offered to an older host, and its installer under Wine (install, upgrade,
+#   uninstall).
+# Both run at the same time; each one's output is shown as a block when it ends.
+set -u
+cd "$(dirname "$0")/.."
+BUILD=${1:-build}
+WINDOWS_BUILD=${2:-build-windows}
+DEB_BUILD=${3:-build-deb}
+SKIPPED=77
+
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+start=$(date +%s)
+
+run() {  # run NAME COMMAND...: in the background, its output to a file of its own
+  name=$1
+  shift
+  ( "$@" >"$logs/$name.log" 2>&1; echo $? >"$logs/$name.status" ) &
+}
+
+set -- "$DEB_BUILD"/tessary-tech_*.deb
+if [ -f "$1" ]; then
+  run deb node packaging/tests/deb_in_debian.mjs --deb "$1" --web "$DEB_BUILD/web" --work "$DEB_BUILD/deb-test"
+else
+  echo "no Debian package in $DEB_BUILD (make deb)" >"$logs/deb.log"
+  echo 1 >"$logs/deb.status"
+fi
+if [ "${TESSARY_WINDOWS:-1}" != 0 ]; then
+  run windows xvfb-run -a node packaging/tests/windows_release.mjs --build "$BUILD" --windows-build "$WINDOWS_BUILD"
+fi
+wait
+
+status=0
+for name in deb windows; do
+  [ -f "$logs/$name.status" ] || continue
+  result=$(cat "$logs/$name.status")
+  echo "== package test: $name"
+  cat "$logs/$name.log"
+  case $result in
+    0) echo "== $name: passed" ;;
+    "$SKIPPED") echo "== $name: SKIPPED (see above)" ;;
+    *) echo "== $name: FAILED (status $result)"; status=1 ;;
+  esac
+done
+echo "Package tests: $(( $(date +%s) - start )) s"
+exit $status
