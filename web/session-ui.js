@@ -162,6 +162,9 @@
         break;
       case 'firstFrame':
         setPhase('live');
+        // A click on the overlay while it still covered the screen left the keyboard with the page itself;
+        // once the screen shows, the keyboard goes back to the remote computer.
+        if (!doc.activeElement || doc.activeElement === doc.body) global.nimbFocus();
         break;
       case 'screen':
         onScreen(ev);

@@ -1,7 +1,7 @@
 // Remote input from a real Chromium to the simulated computer, through the real host, relay and agent:
 // what the technician does in the session window and what the computer received, in order. A remote
-// screen of 1920 × 1080 is shown at 960 × 540 (the window's page is 1000 × 586: a bar of 46 px, the
-// image from x 20 to 980 below it).
+// screen of 1920 × 1080 is shown at 960 × 540 (the window's page is 1075 × 586: a bar of 46 px, and
+// below it the assistant's rail of 75 px while the session is live, then the image from x 95 to 1055).
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const zlib = require('node:zlib');
 const { scenario, ARTIFACTS } = require('./harness');
-const { machineStage, connect, overlayShows, imageOnScreen } = require('./session-support');
+const { machineStage, connect, overlayShows, imageOnScreen, assistantAside } = require('./session-support');
 
 const SCREEN = ['--width', '1920', '--height', '1080'];
 
@@ -45,18 +45,39 @@ function inputLog(win, agent) {
   };
 }
 
-// A live session window sized so that the remote screen shows at 960 × 540 from (20, 46).
+// The assistant's tab rail runs down the left edge while the session is live; the screen area starts to
+// its right. Positions below are given as if the image started at x 20, and moved right by the rail.
+const RAIL = 75;
+const VIEWPORT = { width: 1000 + RAIL, height: 586 };
+
+// Waits until the live window's image lies at 960 × 540 from (20 + RAIL, 46).
+function screenInPlace(win) {
+  return win.waitForFunction((rail) => {
+    const r = document.getElementById('screen').getBoundingClientRect();
+    return [r.left, r.top, r.width, r.height].join() === `${20 + rail},46,960,540`;
+  }, RAIL);
+}
+
+// The page's mouse, with x given as if the image started at 20.
+function mouseOf(win) {
+  const m = win.mouse;
+  return {
+    move: (x, y, opts) => m.move(x + RAIL, y, opts),
+    down: (opts) => m.down(opts),
+    up: (opts) => m.up(opts),
+    wheel: (dx, dy) => m.wheel(dx, dy),
+  };
+}
+
+// A live session window sized so that the remote screen shows at 960 × 540.
 async function liveWindow(s, { agentArgs = [], clock = false } = {}) {
   const stage = await machineStage(s, { agentArgs: [...SCREEN, ...agentArgs] });
   if (clock) await stage.page.context().clock.install();
   const win = await connect(s, stage.page);
-  await win.setViewportSize({ width: 1000, height: 586 });
+  await win.setViewportSize(VIEWPORT);
   await win.waitForSelector('#screen.visible', { timeout: 20000 });
-  await win.waitForFunction(() => {
-    const r = document.getElementById('screen').getBoundingClientRect();
-    return [r.left, r.top, r.width, r.height].join() === '20,46,960,540';
-  });
-  return { ...stage, win, log: inputLog(win, stage.agent) };
+  await screenInPlace(win);
+  return { ...stage, win, mouse: mouseOf(win), log: inputLog(win, stage.agent) };
 }
 
 // A wheel report with a delta mode the browser's own input can't produce (lines, pages).
@@ -64,13 +85,12 @@ const DELTA_LINES = 1;
 const DELTA_PAGES = 2;
 const wheelEvent = (win, x, y, deltaY, deltaMode) => win.evaluate(([x, y, deltaY, deltaMode]) => {
   document.getElementById('screen-wrap').dispatchEvent(new WheelEvent('wheel', { clientX: x, clientY: y, deltaY, deltaMode, bubbles: true, cancelable: true }));
-}, [x, y, deltaY, deltaMode]);
+}, [x + RAIL, y, deltaY, deltaMode]);
 
 scenario('the pointer at 960 × 540: positions and clamping, the move limit, buttons; the wheel: batches, delta modes, the limit', async (s) => {
-  const { win, log } = await liveWindow(s, { clock: true });
+  const { win, log, mouse } = await liveWindow(s, { clock: true });
   // From here on the page's clock moves only when told, so the 22 ms and 30 ms rules are exact.
   await win.clock.pauseAt(await win.evaluate(() => Date.now()) + 1000);
-  const { mouse } = win;
 
   await mouse.move(500, 316);              // the image's centre: sent
   await win.clock.runFor(10);
@@ -141,8 +161,9 @@ scenario('nothing before joined; once joined keys flow at once, while pointer an
   });
   held = [];
   const win = await connect(s, page);
-  await win.setViewportSize({ width: 1000, height: 586 });
+  await win.setViewportSize(VIEWPORT);
   const log = inputLog(win, agent);
+  const mouse = mouseOf(win);
 
   // The person at the remote computer has not approved yet: neither keys nor combinations go.
   await overlayShows(win, 'Aguardando permissão');
@@ -152,17 +173,18 @@ scenario('nothing before joined; once joined keys flow at once, while pointer an
   // (a press on it takes the keyboard focus too, which the engine's nimbFocus gives back). Keys go.
   await overlayShows(win, 'Conectado');
   await win.evaluate(() => window.nimbSendCombo('MetaLeft'));   // not a list: nothing
-  await win.mouse.move(500, 316);
-  await win.mouse.down();
-  await win.mouse.up();
-  await win.mouse.wheel(0, 100);
+  await mouse.move(500, 316);
+  await mouse.down();
+  await mouse.up();
+  await mouse.wheel(0, 100);
   await win.evaluate(() => window.nimbFocus());
   await win.keyboard.press('ArrowUp');
   assert.deepEqual(await log.next(), ['keydown ArrowUp', 'keyup ArrowUp']);
 
   release();
   await win.waitForSelector('#screen.visible');
-  await win.mouse.move(600, 316);
+  await screenInPlace(win);
+  await mouse.move(600, 316);
   assert.deepEqual(await log.next(), ['move 1160,540 left']);
 });
 
@@ -286,6 +308,9 @@ scenario('typed text shows on the simulated desktop, and the key menu over it, o
   const { page, agent } = await machineStage(s, { agentArgs: ['--frame-code', '--width', '1280', '--height', '720'], page: { display } });
   const win = await connect(s, page);
   await win.waitForSelector('#screen.visible', { timeout: 20000 });
+  // The assistant's composer floats over the bottom of the screen, where the frame code is read.
+  await assistantAside(win);
+  await win.evaluate(() => window.nimbFocus());
   const where = await imageOnScreen(win);
   const typed = 'Tessary 123';
   await win.keyboard.type(typed);

@@ -196,6 +196,19 @@ describe('phases', () => {
     assert.deepEqual([before, w.view().focus], [null, 'o-close']);
   });
 
+  test('the first frame gives the keyboard back to the remote computer, unless a field of the window has it', () => {
+    const focusAfterFirstFrame = (focused) => {
+      const w = sessionWindow();
+      w.send({ type: 'ready' }, ...live().slice(0, -1));
+      if (focused) w.el(focused).focus();
+      w.clear();
+      w.send({ type: 'firstFrame' });
+      return w.calls.filter((c) => c[0] === 'nimbFocus').length;
+    };
+    // A click on the overlay leaves the focus with the page; a field the technician typed into keeps it.
+    assert.deepEqual([focusAfterFirstFrame(null), focusAfterFirstFrame('c-input')], [1, 0]);
+  });
+
   test('joined while live keeps live and returns the focus', () => {
     const w = sessionWindow();
     w.send({ type: 'ready' }, ...live());
