@@ -270,7 +270,12 @@ scenario('Meta for a Windows computer and for another one; input-method text in 
   const forty = 'あいうえおかきくけこさしすせそたちつてとなにぬねのはひふへほまみむめもやゆよらり';
   await cdp.send('Input.imeSetComposition', { text: 'あ', selectionStart: 1, selectionEnd: 1 });
   await cdp.send('Input.imeSetComposition', { text: 'あい', selectionStart: 2, selectionEnd: 2 });
+  const texts = (ev) => ev.filter((e) => e.event === 'input' && e.message.action === 'text').length;
+  const before = texts(await agent.events());
   await cdp.send('Input.insertText', { text: forty });
+  // The commit's text goes on the next turn of the page's event loop; text typed before that turn would join
+  // it in the keyboard sink. The second text comes once the first has arrived.
+  await agent.until((ev) => texts(ev) >= before + 3, 'the committed text');
   await cdp.send('Input.insertText', { text: '😀'.repeat(17) });
   assert.deepEqual(await log.next(), [
     'text ' + forty.slice(0, 16), 'text ' + forty.slice(16, 32), 'text ' + forty.slice(32), 'text ' + '😀'.repeat(16), 'text 😀',
