@@ -19,7 +19,7 @@ PACKAGES="build-essential cmake pkg-config git
   dbus fonts-dejavu-core fonts-noto-color-emoji"
 if [ "${1:-}" != run ]; then
   PACKAGES="$PACKAGES gnome-keyring dbus-x11 libsecret-tools libglib2.0-bin
-    chromium xvfb xauth libx11-dev libxext-dev zlib1g-dev
+    chromium xvfb xauth libx11-dev libxext-dev libxtst-dev zlib1g-dev
     wrk nginx-light hyperfine curl ca-certificates
     clang-16 libclang-rt-16-dev"
 fi
