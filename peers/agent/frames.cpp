@@ -124,8 +124,14 @@ void FramePipeline::arrive(PreparedFrame f, std::uint64_t epoch) {
   if (epoch != epoch_) return;
   --making_;
   makingTime_ = smooth(makingTime_, f.ready - f.ordered);
-  // A frame overtaken by a newer one that already went out would move the picture backwards.
-  if (takenAny_ && f.seq < lastTaken_) return;
+  // A frame overtaken by a newer one that already went out would move the picture backwards. Its place
+  // in the making is free again all the same: the stream is told, or a stream whose turn came while every
+  // frame in the making was such a frame would wait for a frame that never comes (and the viewer, with
+  // nothing to acknowledge, would wait with it).
+  if (takenAny_ && f.seq < lastTaken_) {
+    arrived_();
+    return;
+  }
   auto at = std::find_if(ready_.begin(), ready_.end(), [&](const PreparedFrame& r) { return r.seq > f.seq; });
   ready_.insert(at, std::move(f));
   if (starving_) {
