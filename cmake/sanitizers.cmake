@@ -14,6 +14,12 @@ if(TESSARY_SANITIZE)
   add_link_options(-fsanitize=${TESSARY_SANITIZE})
 endif()
 
+if(TESSARY_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC warns that ThreadSanitizer does not model the fences of Boost.Asio's fenced blocks. A handler
+  # passed between threads goes through the scheduler's queue under its mutex, which it does model.
+  add_compile_options(-Wno-tsan)
+endif()
+
 if(TESSARY_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "TESSARY_FUZZ needs clang (scripts/sanitize.sh configures it)")
