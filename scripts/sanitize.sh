@@ -31,8 +31,11 @@ took() { echo "== $1: $(( $(date +%s) - $2 )) s"; }
 status=0
 start=$(date +%s)
 # Unoptimised, with line tables only: a third of the compile time of -O2 -g under the sanitizers, which
-# is most of what these builds cost, and stack traces still name file and line.
+# is most of what these builds cost, and stack traces still name file and line. The libraries and programs
+# are built as unity sources (eight files in one), which spares the compiler the same Boost templates
+# file after file.
 CC=clang-$CLANG_VERSION CXX=clang++-$CLANG_VERSION cmake -S . -B "$ASAN_BUILD" -DCMAKE_BUILD_TYPE=Sanitize \
+  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 \
   -DCMAKE_CXX_FLAGS_SANITIZE="-O0 -gline-tables-only -DNDEBUG" -DCMAKE_C_FLAGS_SANITIZE="-O0 -gline-tables-only -DNDEBUG" \
   -DTESSARY_SANITIZE=address,undefined -DTESSARY_FUZZ=ON -DTESSARY_WERROR="$WERROR" >/dev/null
 if [ -n "$ONLY_FUZZ" ]; then

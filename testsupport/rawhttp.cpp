@@ -5,14 +5,9 @@
 #include <thread>
 
 #include "sys.h"
+#include "text.h"
 
 namespace testsupport {
-
-static bool iequals(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::optional<std::string> RawResponse::header(const std::string& name) const {
   for (auto& [k, v] : headers)

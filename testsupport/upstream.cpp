@@ -10,18 +10,13 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "sys.h"
+#include "text.h"
 
 namespace testsupport {
 
 namespace http = boost::beast::http;
 
 namespace {
-
-bool iequals(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 const char* reasonPhrase(int status) {
   switch (status) {

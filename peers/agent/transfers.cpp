@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "agent/session_port.h"
+
 namespace agent {
 namespace fs = std::filesystem;
 using OJson = nlohmann::ordered_json;
@@ -33,13 +35,6 @@ std::optional<std::uint64_t> byteCount(const Json& v) {
 std::string text(const Json& m, const char* key) {
   auto it = m.find(key);
   return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::string hexOf(const unsigned char* p, std::size_t n) {
-  std::string s(n * 2 + 1, '\0');
-  sodium_bin2hex(s.data(), s.size(), p, n);
-  s.pop_back();
-  return s;
 }
 
 std::string receiving(const std::string& name, std::uint64_t got, std::uint64_t size) {
