@@ -139,7 +139,8 @@ async function measure(id, displayEnv) {
   if (!chromium) return { skipped: 'Chromium is not installed (Debian package chromium)' };
   const profile = fs.mkdtempSync(path.join(work, 'chromium-'));
   const browser = launchChromium(chromium, {
-    flags: ['--disable-popup-blocking', '--disable-features=Translate', '--window-position=0,0', '--window-size=600,400',
+    // A permission prompt (the session window reads the clipboard) would take the keyboard: refused unasked.
+    flags: ['--disable-popup-blocking', '--disable-features=Translate', '--deny-permission-prompts', '--window-position=0,0', '--window-size=600,400',
       `--user-data-dir=${profile}`],
     url: `${origin}/bench.html?id=${id}`,
     env: { ...process.env, ...displayEnv },
