@@ -12,19 +12,16 @@
 //     shows (the agent allows 240 a second, two in flight), at 1280×720 and 1920×1080, side by side as
 //     ratios.
 // Usage: node bench/input_bench.mjs   (TESSARY_BUILD: the build folder; BENCH_SMOKE=1: a short run)
-import { spawn, spawnSync } from 'node:child_process';
-import crypto from 'node:crypto';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import http from 'node:http';
-import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import {
+  accessKey, build, col, f1, f2, findChromium, launchChromium, median, p95, pageServer, relayWithTechnician, requireBuilt,
+  scratchFolder, smoke, startAgents, status, virtualDisplay,
+} from './bench_common.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const root = path.resolve(here, '..');
-const build = path.resolve(process.env.TESSARY_BUILD || path.join(root, 'build'));
-const smoke = process.env.BENCH_SMOKE === '1';
 const KEYS = smoke ? 20 : 300;
 const INTERVAL_MS = 25;
 const web = path.join(build, 'web');
@@ -33,6 +30,8 @@ const bin = {
   agent: path.join(build, 'peers', 'tessary-agent-sim'),
   probe: path.join(build, 'peers', 'tessary-display-probe'),
 };
+// What the programs printed, for their errors: standard error up to 1 MiB, not their lines.
+const OUTPUT = { limit: 1 << 20, withLines: false };
 const PASSWORD = '24681357';
 const CASES = [
   { name: 'idle', fps: 1, width: 1920, height: 1080 },
@@ -40,92 +39,21 @@ const CASES = [
   { name: 'frames streaming', fps: 240, width: 1920, height: 1080 },
 ];
 
-for (const f of [bin.relay, bin.agent, bin.probe, path.join(web, 'session.html')]) {
-  if (!fs.existsSync(f)) {
-    console.error(`input_bench: ${f} is missing; build first (make build)`);
-    process.exit(1);
-  }
-}
+requireBuilt('input_bench', [bin.relay, bin.agent, bin.probe, path.join(web, 'session.html')]);
 
-function status(text) {
-  if (process.stderr.isTTY) process.stderr.write(`\r\x1b[K${text}`);
-}
-
-const work = fs.mkdtempSync(path.join(os.tmpdir(), 'tessary-input-bench-'));
-const children = [];
-function cleanUp() {
-  for (const c of children) { try { process.kill(-c.pid, 'SIGKILL'); } catch (e) { /* gone */ } }
-  fs.rmSync(work, { recursive: true, force: true });
-}
-process.on('exit', cleanUp);
-for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => process.exit(130));
-
-// Starts a program in its own process group; resolves with the first match of `pattern` on standard
-// output. `line(pattern)` then waits for a later line (or one already printed).
-function start(file, args, pattern, env = process.env) {
-  const child = spawn(file, args, { stdio: ['ignore', 'pipe', 'pipe'], detached: true, env });
-  children.push(child);
-  let output = '';
-  const lines = [];
-  const waiters = [];
-  child.stderr.on('data', (d) => { if (output.length < 1 << 20) output += d; });
-  readline.createInterface({ input: child.stdout }).on('line', (text) => {
-    lines.push(text);
-    for (const w of [...waiters]) {
-      const m = w.pattern.exec(text);
-      if (m) { waiters.splice(waiters.indexOf(w), 1); w.resolve(m); }
-    }
-  });
-  let ended = null;
-  child.on('exit', (code) => {
-    ended = new Error(`${path.basename(file)} ended (${code})\n${output}`);
-    for (const w of waiters.splice(0)) w.reject(ended);
-  });
-  const line = (p, timeoutMs = 20000) => {
-    for (const text of lines) { const m = p.exec(text); if (m) return Promise.resolve(m); }
-    if (ended) return Promise.reject(ended);
-    return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`${path.basename(file)}: nothing like ${p} in ${timeoutMs / 1000} s\n${output}`)), timeoutMs);
-      waiters.push({ pattern: p, resolve: (m) => { clearTimeout(timer); resolve(m); }, reject: (e) => { clearTimeout(timer); reject(e); } });
-    });
-  };
-  return line(pattern).then((m) => ({ child, m, line }));
-}
-
-function accessKey() {
-  const m = /^TESSARY_ACCESS_KEY:[A-Z]+=([0-9a-f]{64})$/m.exec(fs.readFileSync(path.join(build, 'CMakeCache.txt'), 'utf8'));
-  if (!m) throw new Error('no TESSARY_ACCESS_KEY in the build cache');
-  return m[1];
-}
+const work = scratchFolder('tessary-input-bench-');
 
 // ---- relay, technician, agents ----
 
 const key = accessKey();
-const agentKey = 'bench-' + crypto.randomBytes(12).toString('hex');
-const tech = { email: 'bench@example.com', password: crypto.randomBytes(12).toString('hex'), name: 'Bench', canSkipSetup: true };
-fs.writeFileSync(path.join(work, 'seed.json'), JSON.stringify({ orgs: [{ name: 'Oficina', agentKey, technicians: [tech] }] }));
-status('starting the relay…');
-const relay = await start(bin.relay, ['--port', '0', '--seed', path.join(work, 'seed.json')], /^RELAY (ws:\/\/127\.0\.0\.1:\d+\S*)$/);
-const relayUrl = relay.m[1];
-const rest = relayUrl.replace(/^ws:/, 'http:');
-
-async function post(p, body) {
-  const res = await fetch(rest + p, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
-  const json = await res.json();
-  if (!res.ok) throw new Error(`${p}: ${res.status} ${JSON.stringify(json)}`);
-  return json;
-}
-const { ticket } = await post('/api/auth/login', { email: tech.email, password: tech.password });
-const { token } = await post('/api/auth/verify', { ticket, code: '', skipSetup: true });
+const { relayUrl, agentKey, token } = await relayWithTechnician(work, OUTPUT);
 
 const ids = CASES.map((_, i) => String(556000000000 + i * 1111 + (process.pid % 1000)));
-fs.writeFileSync(path.join(work, 'agents.json'), JSON.stringify({
+status('starting the agents…');
+const agents = await startAgents(work, {
   relay: relayUrl, accessKey: key, org: agentKey,
   agents: CASES.map((c, i) => ({ id: ids[i], password: PASSWORD, name: c.name, width: c.width, height: c.height, fps: c.fps, inflight: 2 })),
-}));
-status('starting the agents…');
-const agents = await start(bin.agent, ['--config', path.join(work, 'agents.json'), '--sandbox', path.join(work, 'sandbox'), '--control', '0'],
-  /^CONTROL (\d+)$/);
+}, OUTPUT);
 const control = Number(agents.m[1]);
 await Promise.all(ids.map((id) => agents.line(new RegExp(`^AGENT ${id} online`))));
 
@@ -138,20 +66,6 @@ async function arrivals(id) {
 }
 
 // ---- the display ----
-
-async function virtualDisplay() {
-  const cookie = crypto.randomBytes(16).toString('hex');
-  const serverAuth = path.join(work, 'xauth-server');
-  const clientAuth = path.join(work, 'xauth');
-  const xauth = (file, name) => {
-    const r = spawnSync('xauth', ['-q', '-f', file, 'add', name, 'MIT-MAGIC-COOKIE-1', cookie]);
-    if (r.status !== 0) throw new Error(`xauth failed: ${r.stderr}`);
-  };
-  xauth(serverAuth, ':0');
-  const xvfb = await start('Xvfb', ['-displayfd', '1', '-auth', serverAuth, '-nolisten', 'tcp', '-screen', '0', '1600x1000x24'], /^(\d+)$/);
-  xauth(clientAuth, `:${xvfb.m[1]}`);
-  return { DISPLAY: `:${xvfb.m[1]}`, XAUTHORITY: clientAuth };
-}
 
 // Types the key at a place of the display; resolves with the clocks and the moment of each press.
 function typeKeys(env, at) {
@@ -200,91 +114,48 @@ const type = (at) => fetch('/type', { method: 'POST', body: JSON.stringify(at) }
 })().catch((e) => report({ ok: false, error: String(e && e.stack || e) }));
 `;
 
-let onReport = null;
 let onType = null;
-const readBody = (req) => new Promise((resolve) => {
-  let body = '';
-  req.on('data', (d) => { if (body.length < 1 << 20) body += d; });
-  req.on('end', () => resolve(body));
-});
-const server = http.createServer(async (req, res) => {
-  const url = new URL(req.url, 'http://x');
-  if (req.method === 'POST' && url.pathname === '/report') {
-    const body = await readBody(req);
-    res.end('ok');
-    if (onReport) onReport(JSON.parse(body));
-    return;
-  }
-  if (req.method === 'POST' && url.pathname === '/type') {
-    const at = JSON.parse(await readBody(req));
-    if (onType) onType.result = await onType(at).catch((e) => ({ error: String(e.message || e) }));
-    res.end('done');
-    return;
-  }
-  const own = {
+const server = await pageServer({
+  web,
+  bodyLimit: 1 << 20,
+  posts: {
+    '/type': async (body, res) => {
+      const at = JSON.parse(body);
+      if (onType) onType.result = await onType(at).catch((e) => ({ error: String(e.message || e) }));
+      res.end('done');
+    },
+  },
+  pages: {
     '/bench.html': ['text/html', '<!doctype html><meta charset="utf-8"><title>bench</title><script src="/bench-opener.js"></script>'],
     '/bench-opener.js': ['text/javascript', opener],
     '/bench-probe.js': ['text/javascript', probeScript],
     '/session.html': ['text/html', sessionPage],
-  }[url.pathname];
-  if (own) {
-    res.writeHead(200, { 'Content-Type': own[0], 'Cache-Control': 'no-store' });
-    res.end(own[1]);
-    return;
-  }
-  const file = path.join(web, path.normalize(url.pathname).replace(/^(\.\.[/\\])+/, ''));
-  if (!file.startsWith(web + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
-    res.writeHead(404);
-    res.end();
-    return;
-  }
-  const types = { '.js': 'text/javascript', '.css': 'text/css', '.html': 'text/html', '.png': 'image/png', '.woff2': 'font/woff2' };
-  res.writeHead(200, { 'Content-Type': types[path.extname(file)] || 'application/octet-stream', 'Cache-Control': 'no-store' });
-  res.end(fs.readFileSync(file));
+  },
 });
-await new Promise((r) => server.listen(0, '127.0.0.1', r));
-const origin = `http://127.0.0.1:${server.address().port}`;
-
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const dir of ['/usr/bin', ...String(process.env.PATH || '').split(path.delimiter)]) {
-    for (const name of ['chromium', 'chromium-browser']) {
-      const file = path.join(dir, name);
-      if (fs.existsSync(file)) return file;
-    }
-  }
-  return null;
-}
-
-const sorted = (xs) => [...xs].sort((a, b) => a - b);
-const median = (xs) => (xs.length ? sorted(xs)[Math.floor(xs.length / 2)] : NaN);
-const p95 = (xs) => (xs.length ? sorted(xs)[Math.min(xs.length - 1, Math.floor(xs.length * 0.95))] : NaN);
+const { origin } = server;
 
 async function measure(id, displayEnv) {
   const chromium = findChromium();
   if (!chromium) return { skipped: 'Chromium is not installed (Debian package chromium)' };
   const profile = fs.mkdtempSync(path.join(work, 'chromium-'));
-  const args = ['--disable-gpu', '--no-first-run', '--no-default-browser-check',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync', '--disable-quic',
-    '--disable-popup-blocking', '--disable-features=Translate', '--window-position=0,0', '--window-size=600,400',
-    `--user-data-dir=${profile}`];
-  // Chromium's sandbox cannot start as root; anyone else keeps it.
-  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-  args.push(`${origin}/bench.html?id=${id}`);
-  const child = spawn(chromium, args, { stdio: ['ignore', 'ignore', 'pipe'], detached: true, env: { ...process.env, ...displayEnv } });
-  children.push(child);
-  let stderr = '';
-  child.stderr.on('data', (d) => { if (stderr.length < 1 << 16) stderr += d; });
+  const browser = launchChromium(chromium, {
+    // A permission prompt (the session window reads the clipboard) would take the keyboard: refused unasked.
+    flags: ['--disable-popup-blocking', '--disable-features=Translate', '--deny-permission-prompts', '--window-position=0,0', '--window-size=600,400',
+      `--user-data-dir=${profile}`],
+    url: `${origin}/bench.html?id=${id}`,
+    env: { ...process.env, ...displayEnv },
+    stderrLimit: 1 << 16,
+  });
   onType = (at) => typeKeys(displayEnv, at);
-  const report = new Promise((r) => { onReport = r; });
-  const exited = new Promise((r) => child.on('exit', () => r(null)));
+  const report = server.report();
+  const { exited } = browser;
   const timeout = new Promise((r) => setTimeout(() => r(null), (KEYS * INTERVAL_MS * 1.5 + 60000)));
   const r = await Promise.race([report, exited, timeout]);
   const typed = onType.result;
   onType = null;
-  try { process.kill(-child.pid, 'SIGKILL'); } catch (e) { /* gone */ }
+  browser.kill();
   await exited;
-  if (!r) return { skipped: `no report (stderr: ${stderr.trim().split('\n').slice(-3).join(' | ')})` };
+  if (!r) return { skipped: `no report (stderr: ${browser.tail()})` };
   if (!r.ok) return { skipped: `the page failed: ${r.error}` };
   if (!typed || typed.error) return { skipped: `the keys were not typed: ${typed ? typed.error : 'no result'}` };
 
@@ -303,7 +174,7 @@ async function measure(id, displayEnv) {
   return { ua: r.ua, loaded: r.loadedPerSecond, pageToAgent, xToPage, toHandler, toSocket, socketToAgent };
 }
 
-const displayEnv = await virtualDisplay();
+const displayEnv = await virtualDisplay(work, OUTPUT);
 const results = [];
 for (let i = 0; i < CASES.length; i++) {
   status(`measuring ${CASES[i].name}…`);
@@ -313,9 +184,6 @@ status('');
 server.close();
 
 const version = results.map(([, r]) => r.ua && /Chrome\/([\d.]+)/.exec(r.ua)).find(Boolean);
-const col = (s, w) => String(s).padStart(w);
-const f1 = (x) => (Number.isFinite(x) ? x.toFixed(1) : '-');
-const f2 = (x) => (Number.isFinite(x) ? x.toFixed(2) : '-');
 console.log(`Remote input latency in Chromium ${version ? version[1] : ''} (headed on a virtual X display, no DevTools): ` +
   `${KEYS} presses of a key, ${INTERVAL_MS}–${Math.round(INTERVAL_MS * 1.25)} ms apart, typed through the X server`);
 console.log('event → agent = the time stamp of the key event in the page → the simulated computer reads the input message,');

@@ -2,8 +2,8 @@
 // before the window script; the engine itself is not touched. It notes, for each key event of the
 // benchmark's key, the time stamp the browser put on it (when the browser took the key from the
 // system), when the page's listeners got it, and when its sealed message was handed to the socket;
-// counts the frames the window loads meanwhile; and tells the benchmark where the screen image lies so
-// that the keys can be typed into it.
+// counts the frames the window loads meanwhile; and tells the benchmark where a free point of the screen
+// image lies so that the keys can be typed into it.
 'use strict';
 
 (function (global) {
@@ -36,13 +36,18 @@
     img().addEventListener('load', () => loads.push(now()));
   });
 
-  // Where the middle of the image lies on the display. The virtual display has no window manager: the
-  // window's outer corner is at screenX/screenY and the browser's own frame lies above the page.
-  function middle() {
+  // Where a point of the image that nothing covers lies on the display (the panels over the screen area
+  // take part of it): the middle if it is free, else the first free point of a grid over the image. The
+  // virtual display has no window manager: the window's outer corner is at screenX/screenY and the
+  // browser's own frame lies above the page.
+  function onImage() {
     const r = img().getBoundingClientRect();
+    const points = [[0.5, 0.5]];
+    for (let fy = 0.1; fy < 1; fy += 0.1) for (let fx = 0.1; fx < 1; fx += 0.1) points.push([fx, fy]);
+    const [fx, fy] = points.find(([x, y]) => global.document.elementFromPoint(r.x + r.width * x, r.y + r.height * y) === img()) || points[0];
     return {
-      x: Math.round(global.screenX + (global.outerWidth - global.innerWidth) / 2 + r.x + r.width / 2),
-      y: Math.round(global.screenY + (global.outerHeight - global.innerHeight) + r.y + r.height / 2),
+      x: Math.round(global.screenX + (global.outerWidth - global.innerWidth) / 2 + r.x + r.width * fx),
+      y: Math.round(global.screenY + (global.outerHeight - global.innerHeight) + r.y + r.height * fy),
     };
   }
 
@@ -53,7 +58,7 @@
     await sleep(700);
     const from = loads.length;
     const t0 = now();
-    await type(middle());
+    await type(onImage());
     const seconds = (now() - t0) / 1000;
     return {
       pressed,

@@ -3,32 +3,19 @@
 // Chromium (headless, launched directly, with no DevTools connection: the page posts its own figures
 // to a loopback endpoint of this script), each beside the raw Web Crypto AES-GCM of the same run.
 // Usage: node bench/secure_bench.mjs   (TESSARY_BUILD: the build folder; BENCH_SMOKE=1: short runs)
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import vm from 'node:vm';
 import { fileURLToPath } from 'node:url';
+import { build, col, findChromium, launchChromium, pageServer, requireBuilt, smoke, status } from './bench_common.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const root = path.resolve(here, '..');
-const build = path.resolve(process.env.TESSARY_BUILD || path.join(root, 'build'));
-const smoke = process.env.BENCH_SMOKE === '1';
 const session = path.join(build, 'web', 'session');
 const pageScript = path.join(here, 'secure_bench_page.js');
 
-for (const f of ['vendor-ristretto.js', 'secure.js']) {
-  if (!fs.existsSync(path.join(session, f))) {
-    console.error(`secure_bench: ${path.join(session, f)} is missing; build first (make build)`);
-    process.exit(1);
-  }
-}
+requireBuilt('secure_bench', ['vendor-ristretto.js', 'secure.js'].map((f) => path.join(session, f)));
 const dsi = /^TESSARY_CPACE_DSI:STRING=(.*)$/m.exec(fs.readFileSync(path.join(build, 'CMakeCache.txt'), 'utf8'))[1];
-
-function status(text) {
-  if (process.stderr.isTTY) process.stderr.write(`\r\x1b[K${text}`);
-}
 
 async function inNode() {
   status('measuring in Node…');
@@ -36,17 +23,6 @@ async function inNode() {
     vm.runInThisContext(fs.readFileSync(f, 'utf8'), { filename: f });
   }
   return { name: `Node ${process.versions.node}`, ...(await globalThis.runSecureBench({ dsi, smoke })) };
-}
-
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const dir of ['/usr/bin', ...String(process.env.PATH || '').split(path.delimiter)]) {
-    for (const name of ['chromium', 'chromium-browser']) {
-      const file = path.join(dir, name);
-      if (fs.existsSync(file)) return file;
-    }
-  }
-  return null;
 }
 
 async function inChromium() {
@@ -59,47 +35,29 @@ async function inChromium() {
   const run = `runSecureBench(${JSON.stringify({ dsi, smoke })}).then(
   (r) => fetch('/report', { method: 'POST', body: JSON.stringify({ ok: true, ua: navigator.userAgent, ...r }) }),
   (e) => fetch('/report', { method: 'POST', body: JSON.stringify({ ok: false, error: String(e && e.stack || e) }) }));`;
-  let resolveReport;
-  const report = new Promise((r) => { resolveReport = r; });
-  const files = {
-    '/bench.html': ['text/html', page],
-    '/run.js': ['text/javascript', run],
-    '/secure_bench_page.js': ['text/javascript', fs.readFileSync(pageScript)],
-    '/session/vendor-ristretto.js': ['text/javascript', fs.readFileSync(path.join(session, 'vendor-ristretto.js'))],
-    '/session/secure.js': ['text/javascript', fs.readFileSync(path.join(session, 'secure.js'))],
-  };
-  const server = http.createServer((req, res) => {
-    if (req.method === 'POST' && req.url === '/report') {
-      let body = '';
-      req.on('data', (d) => { body += d; });
-      req.on('end', () => { res.end('ok'); resolveReport(JSON.parse(body)); });
-      return;
-    }
-    const f = files[req.url];
-    if (!f) { res.writeHead(404); res.end(); return; }
-    res.writeHead(200, { 'Content-Type': f[0], 'Cache-Control': 'no-store' });
-    res.end(f[1]);
+  const server = await pageServer({
+    pages: {
+      '/bench.html': ['text/html', page],
+      '/run.js': ['text/javascript', run],
+      '/secure_bench_page.js': ['text/javascript', fs.readFileSync(pageScript)],
+      '/session/vendor-ristretto.js': ['text/javascript', fs.readFileSync(path.join(session, 'vendor-ristretto.js'))],
+      '/session/secure.js': ['text/javascript', fs.readFileSync(path.join(session, 'secure.js'))],
+    },
   });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const report = server.report();
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tessary-bench-chromium-'));
-  const args = ['--headless=new', '--disable-gpu', '--no-first-run', '--no-default-browser-check',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync', '--disable-quic',
-    `--user-data-dir=${profile}`];
-  // Chromium's sandbox cannot start as root; anyone else keeps it.
-  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-  args.push(`http://127.0.0.1:${server.address().port}/bench.html`);
-  const child = spawn(chromium, args, { stdio: ['ignore', 'ignore', 'pipe'], detached: true });
-  let stderr = '';
-  child.stderr.on('data', (d) => { stderr += d; });
-  const kill = () => { try { process.kill(-child.pid, 'SIGKILL'); } catch (e) { /* gone */ } };
-  process.on('exit', kill);
-  const exited = new Promise((r) => child.on('exit', () => r(null)));
+  const browser = launchChromium(chromium, {
+    headless: '--headless=new',
+    flags: [`--user-data-dir=${profile}`],
+    url: `${server.origin}/bench.html`,
+  });
+  const { exited } = browser;
   const timeout = new Promise((r) => setTimeout(() => r(null), smoke ? 60000 : 180000));
   const r = await Promise.race([report, exited, timeout]);
-  kill();
+  browser.kill();
   server.close();
   fs.rmSync(profile, { recursive: true, force: true });
-  if (!r) return { name: 'Chromium', skipped: `no report (stderr: ${stderr.trim().split('\n').slice(-3).join(' | ')})` };
+  if (!r) return { name: 'Chromium', skipped: `no report (stderr: ${browser.tail()})` };
   if (!r.ok) return { name: 'Chromium', skipped: `the page failed: ${r.error}` };
   const version = /Chrome\/([\d.]+)/.exec(r.ua);
   return { name: `Chromium ${version ? version[1] : ''}`.trim(), ...r };
@@ -109,7 +67,6 @@ const node = await inNode();
 const chrome = await inChromium();
 status('');
 
-const col = (s, w) => String(s).padStart(w);
 const f1 = (x) => x.toFixed(1);
 const f2 = (x) => x.toFixed(2);
 const envs = [node, chrome];

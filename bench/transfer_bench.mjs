@@ -10,23 +10,20 @@
 // the frames share the channel and the window's one thread with the file. Chromium is launched directly,
 // with no DevTools connection, and the pages report their own figures to this script.
 // Usage: node bench/transfer_bench.mjs   (TESSARY_BUILD: the build folder; BENCH_SMOKE=1: a short run)
-import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import http from 'node:http';
 import { createRequire } from 'node:module';
-import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import {
+  accessKey, build, f1, f2, findChromium, launchChromium, median, pageServer, quantile, relayWithTechnician, requireBuilt,
+  scratchFolder, smoke, startAgents, status,
+} from './bench_common.mjs';
 
 const require = createRequire(import.meta.url);
 const WebSocket = require('ws');
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const root = path.resolve(here, '..');
-const build = path.resolve(process.env.TESSARY_BUILD || path.join(root, 'build'));
-const smoke = process.env.BENCH_SMOKE === '1';
 const MiB = 1048576;
 const SIZE = (smoke ? 8 : 64) * MiB;
 const ROUNDS = smoke ? 1 : 3;
@@ -34,75 +31,15 @@ const web = path.join(build, 'web');
 const bin = { relay: path.join(build, 'peers', 'tessary-devrelay'), agent: path.join(build, 'peers', 'tessary-agent-sim') };
 const PASSWORD = '86420135';
 
-for (const f of [bin.relay, bin.agent, path.join(web, 'session.html')]) {
-  if (!fs.existsSync(f)) {
-    console.error(`transfer_bench: ${f} is missing; build first (make build)`);
-    process.exit(1);
-  }
-}
+requireBuilt('transfer_bench', [bin.relay, bin.agent, path.join(web, 'session.html')]);
 
-const status = (text) => { if (process.stderr.isTTY) process.stderr.write(`\r\x1b[K${text}`); };
-const work = fs.mkdtempSync(path.join(os.tmpdir(), 'tessary-transfer-bench-'));
-const children = [];
-function cleanUp() {
-  for (const c of children) { try { process.kill(-c.pid, 'SIGKILL'); } catch (e) { /* gone */ } }
-  fs.rmSync(work, { recursive: true, force: true });
-}
-process.on('exit', cleanUp);
-for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => process.exit(130));
+const work = scratchFolder('tessary-transfer-bench-');
 
-// Starts a program in its own process group; resolves with the first match of `pattern` on stdout, and
-// `line(pattern)` waits for a later one.
-function start(file, args, pattern) {
-  const child = spawn(file, args, { stdio: ['ignore', 'pipe', 'pipe'], detached: true });
-  children.push(child);
-  let output = '';
-  const lines = [];
-  const waiters = [];
-  child.stderr.on('data', (d) => { output += d; });
-  readline.createInterface({ input: child.stdout }).on('line', (text) => {
-    output += text + '\n';
-    lines.push(text);
-    for (const w of [...waiters]) {
-      const m = w.pattern.exec(text);
-      if (m) { waiters.splice(waiters.indexOf(w), 1); w.resolve(m); }
-    }
-  });
-  let ended = null;
-  child.on('exit', (code) => {
-    ended = new Error(`${path.basename(file)} ended (${code})\n${output}`);
-    for (const w of waiters.splice(0)) w.reject(ended);
-  });
-  const line = (p, timeoutMs = 20000) => {
-    for (const text of lines) { const m = p.exec(text); if (m) return Promise.resolve(m); }
-    if (ended) return Promise.reject(ended);
-    return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`${path.basename(file)}: nothing like ${p} in ${timeoutMs / 1000} s\n${output}`)), timeoutMs);
-      waiters.push({ pattern: p, resolve: (m) => { clearTimeout(timer); resolve(m); }, reject: (e) => { clearTimeout(timer); reject(e); } });
-    });
-  };
-  return line(pattern).then((m) => ({ child, m, line }));
-}
-
-const key = /^TESSARY_ACCESS_KEY:[A-Z]+=([0-9a-f]{64})$/m.exec(fs.readFileSync(path.join(build, 'CMakeCache.txt'), 'utf8'))[1];
+const key = accessKey();
 
 // ---- relay, technician, simulated computer, raw peer ----
 
-const agentKey = 'bench-' + crypto.randomBytes(12).toString('hex');
-const tech = { email: 'bench@example.com', password: crypto.randomBytes(12).toString('hex'), name: 'Bench', canSkipSetup: true };
-fs.writeFileSync(path.join(work, 'seed.json'), JSON.stringify({ orgs: [{ name: 'Oficina', agentKey, technicians: [tech] }] }));
-status('starting the relay…');
-const relay = await start(bin.relay, ['--port', '0', '--seed', path.join(work, 'seed.json')], /^RELAY (ws:\/\/127\.0\.0\.1:\d+\S*)$/);
-const relayUrl = relay.m[1];
-const rest = relayUrl.replace(/^ws:/, 'http:');
-async function post(p, body) {
-  const res = await fetch(rest + p, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
-  const json = await res.json();
-  if (!res.ok) throw new Error(`${p}: ${res.status} ${JSON.stringify(json)}`);
-  return json;
-}
-const { ticket } = await post('/api/auth/login', { email: tech.email, password: tech.password });
-const { token } = await post('/api/auth/verify', { ticket, code: '', skipSetup: true });
+const { relayUrl, agentKey, token } = await relayWithTechnician(work);
 
 // Two simulated computers: one whose screen moves at 30 frames a second, one nearly still.
 const SCREENS = [
@@ -110,13 +47,11 @@ const SCREENS = [
   { label: 'screen still (2 fps)', fps: 2, id: String(558000000000 + (process.pid % 100000)) },
 ];
 const rawId = String(557000000000 + (process.pid % 100000));
-fs.writeFileSync(path.join(work, 'agents.json'), JSON.stringify({
+status('starting the simulated computers…');
+const agents = await startAgents(work, {
   relay: relayUrl, accessKey: key, org: agentKey,
   agents: SCREENS.map((sc) => ({ id: sc.id, password: PASSWORD, name: 'Bench', width: 1280, height: 720, fps: sc.fps })),
-}));
-status('starting the simulated computers…');
-const agents = await start(bin.agent, ['--config', path.join(work, 'agents.json'), '--sandbox', path.join(work, 'sandbox'), '--control', '0'],
-  /^CONTROL (\d+)$/);
+});
 const control = `http://127.0.0.1:${agents.m[1]}`;
 for (const sc of SCREENS) await agents.line(new RegExp(`^AGENT ${sc.id} online`));
 async function agentControl(p, body) {
@@ -227,66 +162,30 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 })().catch((e) => report({ ok: false, error: String(e && e.stack || e) }));
 `;
 
-let onReport = null;
-const readBody = (req) => new Promise((resolve) => {
-  let body = '';
-  req.on('data', (d) => { if (body.length < 64 << 20) body += d; });
-  req.on('end', () => resolve(body));
-});
-const server = http.createServer(async (req, res) => {
-  const url = new URL(req.url, 'http://x');
-  if (req.method === 'POST' && url.pathname === '/report') {
-    const body = await readBody(req);
-    res.end('ok');
-    if (onReport) onReport(JSON.parse(body));
-    return;
-  }
-  if (req.method === 'POST' && url.pathname === '/keys') {
-    const { id } = JSON.parse(await readBody(req));
-    // The calibration's key events, if the engine sends them, reach the computer within moments.
-    let keys = false;
-    for (let i = 0; i < 50 && !keys; i++) {
-      const { events } = await agentControl(`/events?agent=${id}`);
-      keys = events.some((e) => e.event === 'input' && e.message && e.message.key === 'ShiftLeft');
-      if (!keys) await new Promise((r) => setTimeout(r, 20));
-    }
-    res.end(JSON.stringify({ keys }));
-    return;
-  }
-  const own = {
+const server = await pageServer({
+  web,
+  bodyLimit: 64 << 20,
+  posts: {
+    '/keys': async (body, res) => {
+      const { id } = JSON.parse(body);
+      // The calibration's key events, if the engine sends them, reach the computer within moments.
+      let keys = false;
+      for (let i = 0; i < 50 && !keys; i++) {
+        const { events } = await agentControl(`/events?agent=${id}`);
+        keys = events.some((e) => e.event === 'input' && e.message && e.message.key === 'ShiftLeft');
+        if (!keys) await new Promise((r) => setTimeout(r, 20));
+      }
+      res.end(JSON.stringify({ keys }));
+    },
+  },
+  pages: {
     '/bench.html': ['text/html', '<!doctype html><meta charset="utf-8"><title>bench</title><script src="/bench-page.js"></script><script src="/bench-opener.js"></script>'],
     '/bench-opener.js': ['text/javascript', opener],
     '/bench-page.js': ['text/javascript', pageScript],
     '/session.html': ['text/html', sessionPage],
-  }[url.pathname];
-  if (own) {
-    res.writeHead(200, { 'Content-Type': own[0], 'Cache-Control': 'no-store' });
-    res.end(own[1]);
-    return;
-  }
-  const file = path.join(web, path.normalize(url.pathname).replace(/^(\.\.[/\\])+/, ''));
-  if (!file.startsWith(web + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
-    res.writeHead(404);
-    res.end();
-    return;
-  }
-  const types = { '.js': 'text/javascript', '.css': 'text/css', '.html': 'text/html', '.png': 'image/png', '.woff2': 'font/woff2' };
-  res.writeHead(200, { 'Content-Type': types[path.extname(file)] || 'application/octet-stream', 'Cache-Control': 'no-store' });
-  res.end(fs.readFileSync(file));
+  },
 });
-await new Promise((r) => server.listen(0, '127.0.0.1', r));
-const origin = `http://127.0.0.1:${server.address().port}`;
-
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const dir of ['/usr/bin', ...String(process.env.PATH || '').split(path.delimiter)]) {
-    for (const name of ['chromium', 'chromium-browser']) {
-      const file = path.join(dir, name);
-      if (fs.existsSync(file)) return file;
-    }
-  }
-  return null;
-}
+const { origin } = server;
 
 async function run() {
   const chromium = findChromium();
@@ -300,18 +199,14 @@ async function run() {
     download: { default_directory: downloads, prompt_for_download: false, directory_upgrade: true },
     profile: { default_content_setting_values: { automatic_downloads: 1 } },
   }));
-  const args = ['--headless', '--disable-gpu', '--no-first-run', '--no-default-browser-check',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync', '--disable-quic',
-    '--disable-popup-blocking', '--disable-features=Translate', '--deny-permission-prompts', `--user-data-dir=${profile}`];
-  // Chromium's sandbox cannot start as root; anyone else keeps it.
-  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-  args.push(`${origin}/bench.html`);
-  const child = spawn(chromium, args, { stdio: ['ignore', 'ignore', 'pipe'], detached: true, env: { ...process.env, HOME: work } });
-  children.push(child);
-  let stderr = '';
-  child.stderr.on('data', (d) => { stderr += d; });
-  const report = new Promise((r) => { onReport = r; });
-  const exited = new Promise((r) => child.on('exit', () => r(null)));
+  const browser = launchChromium(chromium, {
+    headless: '--headless',
+    flags: ['--disable-popup-blocking', '--disable-features=Translate', '--deny-permission-prompts', `--user-data-dir=${profile}`],
+    url: `${origin}/bench.html`,
+    env: { ...process.env, HOME: work },
+  });
+  const report = server.report();
+  const { exited } = browser;
   const timeout = new Promise((r) => setTimeout(() => r(null), (SCREENS.length * ROUNDS * 60 + 60) * 1000));
   const r = await Promise.race([report, exited, timeout]);
   // The downloads the window saved, once Chromium has finished writing them.
@@ -328,9 +223,9 @@ async function run() {
       await new Promise((res) => setTimeout(res, 100));
     }
   }
-  try { process.kill(-child.pid, 'SIGKILL'); } catch (e) { /* gone */ }
+  browser.kill();
   await exited;
-  if (!r) return { skipped: `no report (stderr: ${stderr.trim().split('\n').slice(-3).join(' | ')})` };
+  if (!r) return { skipped: `no report (stderr: ${browser.tail()})` };
   if (!r.ok) return { skipped: `the page failed: ${r.error}` };
   return { ...r, saved };
 }
@@ -344,11 +239,7 @@ if (result.skipped) {
   process.exit(0);
 }
 
-const quantile = (xs, q) => { const s = [...xs].sort((a, b) => a - b); return s.length ? s[Math.min(s.length - 1, Math.floor(s.length * q))] : NaN; };
-const median = (xs) => quantile(xs, 0.5);
 const rate = (ms) => (SIZE / MiB) / (ms / 1000);
-const f1 = (x) => (Number.isFinite(x) ? x.toFixed(1) : '-');
-const f2 = (x) => (Number.isFinite(x) ? x.toFixed(2) : '-');
 const ratio = (s, r) => median(s.map((x, i) => x / r[i]));
 
 // Each screen's figures: throughput both ways beside the raw ones of the same rounds, and the time each

@@ -83,7 +83,9 @@ TEST(TaskPool, AJobHandedOverAsTheWaitEndsRunsExactlyOnce) {
       if (r == 0) return false;
     return true;
   };
-  ASSERT_TRUE(eventually(allRan)) << "a job that was accepted never ran";
+  // Thousands of threads start and end here; under Wine on a busy machine each start waits on the one wine
+  // server, so the last jobs may take a while to get their thread.
+  ASSERT_TRUE(eventually(allRan, 120s)) << "a job that was accepted never ran";
   int twice = 0;
   for (auto& r : runs) twice += r > 1;
   EXPECT_EQ(twice, 0) << "jobs ran more than once";
