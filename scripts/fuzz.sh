@@ -1,8 +1,8 @@
 #!/bin/sh
 # Runs every libFuzzer target of a sanitizer build (scripts/sanitize.sh makes it) for a bounded time:
 #
-#   scripts/fuzz.sh BUILD [SECONDS]     each target SECONDS (30 by default), as many at once as there are
-#                                       cores, after replaying the inputs in fuzz/regressions/TARGET/
+#   scripts/fuzz.sh BUILD [SECONDS]     every target at once for SECONDS (30 by default), each after
+#                                       replaying the inputs in fuzz/regressions/TARGET/
 #
 # A target starts from its seeds (fuzz/corpus/TARGET/) and from what earlier runs in this build folder
 # found (BUILD/fuzz-corpus/TARGET/, never committed). An input that makes a target fail is copied to
@@ -13,7 +13,6 @@ BUILD=${1:?usage: scripts/fuzz.sh BUILD [SECONDS]}
 SECONDS_EACH=${2:-30}
 BIN="$BUILD/fuzz"
 TARGETS="host_request options manifest proxy_path agent_session"
-PARALLEL=$(nproc)
 LOGS="$BUILD/fuzz-logs"
 mkdir -p "$LOGS"
 
@@ -52,19 +51,14 @@ fuzz_one() {
   return 1
 }
 
+# All at once, whatever the number of cores: the run takes SECONDS, and a target on a machine with fewer
+# cores than targets tries fewer inputs (the summary says how many).
 status=0
-running=0
 pids=""
 for t in $TARGETS; do
   [ -x "$BIN/fuzz_$t" ] || { echo "fuzz $t: $BIN/fuzz_$t is missing (build with -DTESSARY_FUZZ=ON)"; status=1; continue; }
   fuzz_one "$t" > "$LOGS/$t.summary" 2>&1 &
   pids="$pids $!:$t"
-  running=$((running + 1))
-  if [ "$running" -ge "$PARALLEL" ]; then
-    for p in $pids; do wait "${p%%:*}" || status=1; cat "$LOGS/${p#*:}.summary"; done
-    pids=""
-    running=0
-  fi
 done
 for p in $pids; do wait "${p%%:*}" || status=1; cat "$LOGS/${p#*:}.summary"; done
 exit $status

@@ -48,7 +48,8 @@ took "ASan+UBSan build" "$start"
 
 start=$(date +%s)
 echo "== the C++ suite under ASan and UBSan"
-ctest --test-dir "$ASAN_BUILD" --output-on-failure -j "$JOBS" --timeout 900 || status=1
+# Twice as many tests as cores: most of them wait on sockets, processes and timers more than they compute.
+ctest --test-dir "$ASAN_BUILD" --output-on-failure -j "$((JOBS * 2))" --timeout 900 || status=1
 took "ASan+UBSan tests" "$start"
 
 start=$(date +%s)
