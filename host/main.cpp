@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     }).detach();
   }
 
-  auto* server = new http::Server(routes(*app), http::Server::Options{});
+  auto* server = new http::Server(routes(*app), serverOptions(*app));
   std::promise<void> served;
   auto servedFuture = served.get_future();
   std::thread([server, l = std::move(*listener), done = std::move(served)]() mutable {
