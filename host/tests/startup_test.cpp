@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -229,8 +230,15 @@ TEST(Lifetime, EndsWhenThePagesFallSilentButNotWhileTheyPing) {
     h.call("POST", "/local/ping", false);
   }
   EXPECT_EQ(status, 0);
-  // The window was opened once on the launch address, and the host wrote nothing but that line.
-  EXPECT_NE(browser.calls().find("--app=" + h.url), std::string::npos) << browser.calls();
+  // The window was opened once, on the forwarding page (never on the launch address, whose key every user
+  // could read in the browser's command line), which is gone once the host has ended; and the host wrote
+  // nothing but its launch line.
+  std::smatch page;
+  std::string calls = browser.calls();
+  ASSERT_TRUE(std::regex_match(calls, page, std::regex(R"(--app=file://(/\S+\.html) --window-size=1060,700 --no-first-run\n)")))
+      << calls;
+  EXPECT_EQ(calls.find(h.key), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(page[1].str()));
   EXPECT_TRUE(matches(h.proc->output(), kStamp + "JANELA [^\n]+\n")) << h.proc->output();
 }
 
