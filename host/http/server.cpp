@@ -430,6 +430,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     closed_ = true;
     error_code ec;
     disarm();
+    // Cancelled first: a write that the client stopped taking must end (its onSent run, the connection
+    // freed) even where closing alone leaves a pending overlapped send waiting (Wine).
+    sock_.cancel(ec);
     sock_.close(ec);
     st_->connections.erase(shared_from_this());
   }
