@@ -268,6 +268,8 @@ async function measure(id, displayEnv) {
   const args = ['--disable-gpu', '--no-first-run', '--no-default-browser-check',
     '--disable-background-networking', '--disable-component-update', '--disable-sync', '--disable-quic',
     '--disable-popup-blocking', '--disable-features=Translate', '--window-position=0,0', '--window-size=600,400',
+    // The session window reads the clipboard; a permission prompt would cover the picture watched.
+    '--deny-permission-prompts',
     `--user-data-dir=${profile}`];
   // Chromium's sandbox cannot start as root; anyone else keeps it.
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');

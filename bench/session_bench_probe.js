@@ -55,6 +55,22 @@
     };
   }
 
+  // The assistant's composer floats over the bottom of the remote screen, where the second row of the
+  // frame code lies: minimised and moved to the top right corner of the screen area (its move handle
+  // takes the arrow keys), it covers neither code row nor the middle of the picture.
+  function assistantAside() {
+    const doc = global.document;
+    const collapse = doc.querySelector('.composer-collapse');
+    const handle = doc.querySelector('.composer-move');
+    if (!collapse || !handle) return;
+    if (collapse.getAttribute('aria-expanded') === 'true') collapse.click();
+    const press = (key) => handle.dispatchEvent(new global.KeyboardEvent('keydown', { key, bubbles: true, cancelable: true }));
+    for (let i = 0; i < 400; i++) {
+      press('ArrowRight');
+      press('ArrowUp');
+    }
+  }
+
   // Animation frames per second while `done` is pending.
   async function animationFrames(done) {
     let ticks = 0;
@@ -137,6 +153,7 @@
     while (jpegs.length < 10) await sleep(20);
     // Let the pipeline settle before the display is watched.
     await sleep(1000);
+    assistantAside();
     while (!(img().complete && img().naturalWidth > 0)) await sleep(5);
     const where = placement();
     const live = await animationFrames(watch(where, 'live'));

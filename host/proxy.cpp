@@ -1,11 +1,13 @@
 #include "proxy.h"
 
+#include <charconv>
 #include <mutex>
 #include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "build_settings.h"
 #include "http/reply.h"
 #include "platform/platform.h"
 #include "textutil.h"
@@ -113,7 +115,19 @@ std::string apiBase(const std::string& relay) {
   return s;
 }
 
-void proxy(App& a, const http::Request& r, http::Response& w) { proxy(a, r, w, ProxyLimits{}); }
+ProxyLimits proxyLimits() {
+  ProxyLimits limits;
+  if constexpr (!settings::releaseBuild) {
+    std::string v = platform::getEnv("TESSARY_ASSISTANT_MS");
+    long long ms = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
+    if (!v.empty() && ec == std::errc() && end == v.data() + v.size() && ms > 0)
+      limits.assistant = std::chrono::milliseconds(ms);
+  }
+  return limits;
+}
+
+void proxy(App& a, const http::Request& r, http::Response& w) { proxy(a, r, w, proxyLimits()); }
 
 void proxy(App& a, const http::Request& r, http::Response& w, const ProxyLimits& limits) {
   // Signed out whatever happens next: the technician asked for it, and no failure below (a path that

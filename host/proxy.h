@@ -21,5 +21,11 @@ struct ProxyLimits {
   std::chrono::milliseconds assistant{55000};  // exactly "/api/assistant": its answers take long
 };
 
+// The limits in force: the product's. Outside release builds the variable TESSARY_ASSISTANT_MS (whole
+// milliseconds, above zero) shortens the assistant's time limit, so that tests can watch it run out; a
+// release build ignores it.
+ProxyLimits proxyLimits();
+
+// The first form forwards with proxyLimits().
 void proxy(App& a, const http::Request& r, http::Response& w);
 void proxy(App& a, const http::Request& r, http::Response& w, const ProxyLimits& limits);

@@ -21,9 +21,19 @@
 //       counts as blank, unreadable or torn only when the next sample reads exactly the same: what the
 //       display really shows stays there until the next paint. Counting starts with the first whole frame
 //       seen: until the display has shown one, the page has nothing of the remote screen to show.
+//
+//   tessary-display-probe keys --at X,Y --key NAME --count N [--interval-ms N]
+//       Types a key as a keyboard would, through the X server's test extension: moves the pointer to
+//       X,Y (the window there then has the keyboard, since without a window manager the focus follows
+//       the pointer), then presses and releases the key (an X keysym name such as Pause or F9) N times,
+//       one press every --interval-ms milliseconds (default 25) plus up to a quarter of that at random,
+//       so that presses never keep step with the frames being drawn. Prints the clocks, then each press:
+//           CLOCK <monotonic µs> <wall-clock µs>
+//           K <monotonic µs>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/XTest.h>
 #include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -56,12 +66,21 @@ std::int64_t monotonicMicros() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
+// The two clocks side by side, so that times taken on the wall clock (a page's) can be compared.
+void printClocks() {
+  timespec real{};
+  clock_gettime(CLOCK_REALTIME, &real);
+  std::printf("CLOCK %lld %lld\n", static_cast<long long>(monotonicMicros()),
+              static_cast<long long>(real.tv_sec) * 1000000 + real.tv_nsec / 1000);
+}
+
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "tessary-display-probe: %s\n"
                "usage: tessary-display-probe capture FILE [X Y W H]\n"
                "       tessary-display-probe watch --image X,Y,W,H --picture W,H [--background R,G,B]\n"
-               "                                  [--tolerance N] [--ms N] [--interval-us N]\n",
+               "                                  [--tolerance N] [--ms N] [--interval-us N]\n"
+               "       tessary-display-probe keys --at X,Y --key NAME --count N [--interval-ms N]\n",
                why);
   std::exit(2);
 }
@@ -261,13 +280,7 @@ int watch(Display* d, int argc, char** argv) {
            std::abs(c.b - background.b) <= tolerance;
   };
 
-  // The two clocks side by side, so that times taken on the wall clock (a page's) can be compared.
-  {
-    timespec real{};
-    clock_gettime(CLOCK_REALTIME, &real);
-    std::printf("CLOCK %lld %lld\n", static_cast<long long>(monotonicMicros()),
-                static_cast<long long>(real.tv_sec) * 1000000 + real.tv_nsec / 1000);
-  }
+  printClocks();
   const std::int64_t start = monotonicMicros();
   long samples = 0, frames = 0, blanks = 0, unreadable = 0, torn = 0;
   long lastTop = -3, lastBottom = -3, lastWhole = -1;
@@ -313,6 +326,53 @@ int watch(Display* d, int argc, char** argv) {
   return 0;
 }
 
+int keys(Display* d, int argc, char** argv) {
+  std::optional<std::vector<double>> at;
+  std::string name;
+  long count = 0, intervalMs = 25;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) usage(("missing value after " + a).c_str());
+      return argv[++i];
+    };
+    if (a == "--at") at = numbers(value(), 2, "--at takes X,Y");
+    else if (a == "--key") name = value();
+    else if (a == "--count") count = std::atol(value());
+    else if (a == "--interval-ms") intervalMs = std::atol(value());
+    else usage(("unknown option " + a).c_str());
+  }
+  if (!at || name.empty() || count < 1 || count > 100000 || intervalMs < 1 || intervalMs > 60000)
+    usage("keys needs --at, --key and a --count from 1 to 100000 (--interval-ms from 1 to 60000)");
+  int event = 0, error = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(d, &event, &error, &major, &minor)) {
+    std::fprintf(stderr, "tessary-display-probe: the display has no XTEST extension\n");
+    return 1;
+  }
+  KeySym sym = XStringToKeysym(name.c_str());
+  KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(d, sym);
+  if (code == 0) {
+    std::fprintf(stderr, "tessary-display-probe: no key %s on this display's keyboard\n", name.c_str());
+    return 1;
+  }
+  XTestFakeMotionEvent(d, -1, static_cast<int>((*at)[0]), static_cast<int>((*at)[1]), CurrentTime);
+  XSync(d, False);
+  printClocks();
+  unsigned seed = static_cast<unsigned>(monotonicMicros());
+  for (long i = 0; i < count; ++i) {
+    std::printf("K %lld\n", static_cast<long long>(monotonicMicros()));
+    XTestFakeKeyEvent(d, code, True, CurrentTime);
+    XFlush(d);
+    XTestFakeKeyEvent(d, code, False, CurrentTime);
+    XSync(d, False);
+    long us = intervalMs * 1000 + static_cast<long>(rand_r(&seed) % static_cast<unsigned>(intervalMs * 250 + 1));
+    timespec pause{us / 1000000, (us % 1000000) * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -326,6 +386,7 @@ int main(int argc, char** argv) {
   int rc;
   if (cmd == "capture") rc = capture(d, argc - 2, argv + 2);
   else if (cmd == "watch") rc = watch(d, argc - 1, argv + 1);
+  else if (cmd == "keys") rc = keys(d, argc - 1, argv + 1);
   else usage(("unknown command " + cmd).c_str());
   XCloseDisplay(d);
   return rc;

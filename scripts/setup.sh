@@ -17,7 +17,7 @@ PACKAGES="build-essential cmake pkg-config git
   dbus fonts-dejavu-core fonts-noto-color-emoji"
 if [ "${1:-}" != run ]; then
   PACKAGES="$PACKAGES gnome-keyring dbus-x11 libsecret-tools
-    chromium xvfb xauth libx11-dev libxext-dev zlib1g-dev
+    chromium xvfb xauth libx11-dev libxext-dev libxtst-dev zlib1g-dev
     wrk nginx-light hyperfine curl ca-certificates"
 fi
 if [ "${1:-}" != run ] && [ "${TESSARY_WINDOWS:-1}" != 0 ]; then

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app.h"
+#include "build_settings.h"
 #include "platform/platform.h"
 #include "proxy.h"
 #include "sys.h"
@@ -356,6 +357,25 @@ TEST_F(Proxy, TimeLimits) {
     expectNoConnection(call(pageRequest("POST", path, "{}"), limits));
     EXPECT_EQ(heldToken(), "held");
   }
+}
+
+TEST_F(Proxy, OnlyATestBuildTakesAShorterAssistantLimitFromTheEnvironment) {
+  struct Case {
+    const char* value;  // nullptr: not set
+    long long assistantMs;
+  };
+  const long long shortened = settings::releaseBuild ? 55000 : 1500;
+  const Case cases[] = {
+      {nullptr, 55000}, {"1500", shortened}, {"0", 55000}, {"-20", 55000}, {"", 55000}, {"15s", 55000}, {"soon", 55000},
+  };
+  for (auto& c : cases) {
+    if (c.value) testsupport::setEnv("TESSARY_ASSISTANT_MS", c.value);
+    else testsupport::unsetEnv("TESSARY_ASSISTANT_MS");
+    ProxyLimits limits = proxyLimits();
+    EXPECT_EQ(limits.assistant.count(), c.assistantMs) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(limits.call.count(), 20000) << "every other path keeps its limit";
+  }
+  testsupport::unsetEnv("TESSARY_ASSISTANT_MS");
 }
 
 TEST_F(Proxy, BodyCutByTheTimeLimitKeepsWhatArrived) {

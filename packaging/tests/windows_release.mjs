@@ -36,6 +36,8 @@ const oldInstaller = join(winBuild, 'packaging/Tessary-Viravev.exe');
 const oldExe = join(winBuild, 'host/Tessary.exe');
 const recorder = join(winBuild, 'host/tests/record_args.exe');
 const trustTool = join(winBuild, 'host/tests/trust_cert.exe');
+// Runs a program and prints the exit status Windows records for it (see exit_status.cpp).
+const exitStatusTool = join(winBuild, 'host/tests/exit_status.exe');
 const work = join(winBuild, 'release-test');
 const releaseBuild = join(winBuild, 'release-test-build');
 const publish = join(work, 'publish');
@@ -44,7 +46,7 @@ const NAME = 'Tessary-Viravev';
 const UNINSTALL_KEY = 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tessary';
 const PENDING_KEY = 'HKLM\\System\\CurrentControlSet\\Control\\Session Manager';
 
-for (const f of [tool, oldInstaller, oldExe, recorder, trustTool]) assert.ok(existsSync(f), `${f} is missing (make build windows)`);
+for (const f of [tool, oldInstaller, oldExe, recorder, trustTool, exitStatusTool]) assert.ok(existsSync(f), `${f} is missing (make build windows)`);
 assert.ok(process.env.DISPLAY, 'run under xvfb-run: the update question is a message box');
 
 const cmakeSetting = (dir, name) => {
@@ -86,15 +88,25 @@ const tokenFile = join(tokenFolder, 'viravev.bin');
 
 // A Windows program run to its end: its exit status and standard output. Never synchronously: the relay
 // and the download server live in this process and must go on answering meanwhile.
+// The status exit_status printed last on standard output, and the output before it.
+function reportedStatus(out) {
+  const m = out.match(/(?:^|\n)exit-status (\d+)\r?\n?$/);
+  return m ? { status: Number(m[1]), out: out.slice(0, m.index) } : { status: null, out };
+}
 function wine(args, env = {}, timeoutMs = 300000) {
   return new Promise((resolvePromise, reject) => {
-    const child = spawn(wineRun, [prefix, ...args], { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'ignore'] });
+    const child = spawn(wineRun, [prefix, exitStatusTool, ...args], { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'ignore'] });
     children.add(child);
     let out = '';
     child.stdout.setEncoding('utf8');
     child.stdout.on('data', (d) => { out += d; });
     const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error(`${args.join(' ')}: out of time`)); }, timeoutMs);
-    child.on('exit', (status) => { clearTimeout(timer); children.delete(child); resolvePromise({ status, out }); });
+    child.on('close', (code, signal) => {
+      clearTimeout(timer);
+      children.delete(child);
+      const reported = reportedStatus(out);
+      resolvePromise({ status: reported.status ?? `no status reported (${code ?? signal})`, out: reported.out });
+    });
   });
 }
 const wineStatus = async (args, env) => (await wine(args, env)).status;
@@ -119,13 +131,20 @@ async function pendingRenames() {
 }
 
 function startHost(args, env = {}) {
-  const child = spawn(wineRun, [prefix, installedExe, ...args], { env: { ...process.env, ...env }, stdio: ['ignore', 'ignore', 'pipe'] });
+  const child = spawn(wineRun, [prefix, exitStatusTool, installedExe, ...args], { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
   children.add(child);
   let err = '';
+  let out = '';
   let code = null;
   child.stderr.setEncoding('utf8');
   child.stderr.on('data', (d) => { err += d; });
-  const exited = new Promise((r) => child.on('exit', (c, signal) => { children.delete(child); code = c ?? signal; r(code); }));
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (d) => { out += d; });
+  const exited = new Promise((r) => child.on('close', (c, signal) => {
+    children.delete(child);
+    code = reportedStatus(out).status ?? `no status reported (${c ?? signal})`;
+    r(code);
+  }));
   return {
     exited,
     stderr: () => err,

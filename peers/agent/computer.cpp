@@ -38,6 +38,10 @@ const Move kNext[] = {
 
 std::string bytesText(const auto& a) { return std::string(reinterpret_cast<const char*>(a.data()), a.size()); }
 
+std::int64_t wallMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace
 
 const char* phaseName(Phase p) {
@@ -69,7 +73,16 @@ Computer::Computer(boost::asio::io_context& io, AgentProfile profile, Registrati
       approvalTimer_(io),
       guard_(io, profile_, display, [this](const std::string& event, OJson fields) { record(event, std::move(fields)); }),
       input_(profile_, desktop_, *this),
-      transfers_(profile_, sandbox_, desktop_, *this),
+      transfers_(sandbox_, TransferSettings{profile_.pieceSize, profile_.downloadWindow, profile_.maxUpload,
+                                      profile_.misbehave.namelessDownload},
+                 TransferHooks{
+                     [this](const OJson& j) { sendSealedJson(j); },
+                     [this](std::string_view piece) { sendSealed(secure::kindFile, piece); },
+                     [this](const std::string& event, OJson fields) { record(event, std::move(fields)); },
+                     [this](const std::string& line) { desktop_.transfer = line; },
+                     [this](const std::string& cap) { return hasCapability(profile_, cap); },
+                 }),
+      chatScript_(io, [this](const std::string& reply) { (void)chat(reply); }),
       screen_(io, profile_, desktop_, *this) {
   if (sodium_init() < 0) std::abort();
   desktop_.computerName = profile_.name;
@@ -160,10 +173,10 @@ void Computer::endSession(const std::string& why) {
   channel_.reset();
   if (link_) link_->restart();
   input_.reset();
-  transfers_.reset();
+  transfers_.endSession();
+  chatScript_.stop();
   viewerName_.clear();
   desktop_.viewer.clear();
-  desktop_.keys.clear();
   desktop_.transfer.clear();
   if (had) {
     enter(Phase::online);
@@ -333,14 +346,25 @@ void Computer::onSealedJson(const Json& m) {
   } else if (type == "clipboard") {
     if (!m.contains("text") || !m["text"].is_string()) return record("ignored", {{"type", type}});
     desktop_.clipboard = m["text"].get<std::string>();
-    record("clipboard", {{"text", desktop_.clipboard}});
+    // The wall clock too, in microseconds: a benchmark on this machine compares it with the moment the
+    // text left the viewer.
+    record("clipboard", {{"text", desktop_.clipboard}, {"wallUs", wallMicros()}});
   } else if (type == "chat") {
-    if (!m.contains("text") || !m["text"].is_string()) return record("ignored", {{"type", type}});
-    addChatLine(desktop_, "Técnico: " + m["text"].get<std::string>());
-    record("chat", {{"text", m["text"]}});
+    onChat(m);
   } else {
     record("message", {{"message", m}});
   }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Chat
+
+void Computer::onChat(const Json& m) {
+  if (!m.contains("text") || !m["text"].is_string()) return record("ignored", {{"type", "chat"}});
+  std::string t = m["text"].get<std::string>();
+  addChatLine(desktop_, "Técnico: " + t);
+  record("chat", {{"text", t}});
+  chatScript_.heard(t);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -400,6 +424,16 @@ Computer::Status Computer::sendRaw(std::uint8_t kind, std::string payload) {
   return {};
 }
 
+Computer::Status Computer::holdTransfers(std::optional<bool> acks, std::size_t release, std::optional<bool> download,
+                                         std::size_t pieces) {
+  record("hold", {{"acks", acks ? Json(*acks) : Json()}, {"release", release},
+                  {"download", download ? Json(*download) : Json()}, {"pieces", pieces}});
+  if (acks) transfers_.holdAcks(*acks);
+  transfers_.releaseAcks(release);
+  if (download) transfers_.holdDownload(*download, pieces);
+  return {};
+}
+
 Computer::Status Computer::dropConnection() {
   if (!link_) return std::unexpected("not connected");
   record("dropped");
@@ -418,10 +452,13 @@ OJson Computer::state() const {
           {"caps", profile_.caps},
           {"monitors", profile_.monitors}};
   screen_.describe(s);
+  s["inputs"] = input_.applied();
+  s["inputsIgnored"] = input_.ignored();
   s["failures"] = guard_.failures();
   s["locked"] = guard_.locked();
   s["sandbox"] = sandbox_.root().string();
-  transfers_.describe(s);
+  OJson transfers = transfers_.state();
+  for (auto& [k, v] : transfers.items()) s[k] = v;
   return s;
 }
 

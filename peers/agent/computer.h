@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/chat_script.h"
 #include "agent/config.h"
 #include "agent/desktop.h"
 #include "agent/input.h"
@@ -77,6 +78,10 @@ class Computer : private SessionPort {
   Status renewPassword();
   Status sendRaw(std::uint8_t kind, std::string payload);
   Status dropConnection();
+  // Holds back the acknowledgements of received file pieces (or sends the `release` oldest of them),
+  // and holds a download back after `pieces` more pieces.
+  Status holdTransfers(std::optional<bool> acks, std::size_t release, std::optional<bool> download,
+                       std::size_t pieces);
   nlohmann::ordered_json state() const;
 
  private:
@@ -100,6 +105,7 @@ class Computer : private SessionPort {
   void startApproval();
   void approve();
   void onSealedJson(const Json& m);
+  void onChat(const Json& m);
 
   boost::asio::io_context& io_;
   AgentProfile profile_;
@@ -120,7 +126,8 @@ class Computer : private SessionPort {
   DesktopState desktop_;
   PasswordGuard guard_;
   InputPlayer input_;
-  Transfers transfers_;
+  Transfers transfers_;    // files both ways and folder listings (agent/transfers.h)
+  ChatScript chatScript_;  // the person's answers to the technician's chat
   ScreenStream screen_;  // last: its frame workers call back into the computer until it is gone
 };
 

@@ -85,12 +85,13 @@ Status parseMisbehaviour(const std::vector<std::string>& items, Misbehaviour& m)
     if (name == "bad-confirm") m.badConfirm = true;
     else if (name == "accept-any-tag") m.acceptAnyTag = true;
     else if (name == "not-jpeg") m.notJpeg = true;
+    else if (name == "nameless-download") m.namelessDownload = true;
     else if (name == "tamper") m.tamper = n.value_or(0);
     else if (name == "reorder") m.reorder = n.value_or(0);
     else if (name == "drop") m.dropAfter = n.value_or(2);
     else
       return std::unexpected("misbehave: \"" + name +
-                             "\" desconhecido (bad-confirm, accept-any-tag, not-jpeg, tamper[=N], reorder[=N], drop[=N])");
+                             "\" desconhecido (bad-confirm, accept-any-tag, not-jpeg, nameless-download, tamper[=N], reorder[=N], drop[=N])");
   }
   return {};
 }
@@ -130,6 +131,7 @@ Status agentFromJson(const json& j, AgentProfile& a) {
   chain(take(j, "frameCode", a.frameCode));
   chain(take(j, "piece", a.pieceSize));
   chain(take(j, "window", a.downloadWindow));
+  chain(take(j, "maxUpload", a.maxUpload));
   chain(take(j, "guessLimit", a.guessLimit));
   chain(take(j, "lockout", a.lockoutMs));
   if (!read) return std::unexpected("agente " + a.id + ": " + read.error());
@@ -159,7 +161,7 @@ AgentProfile defaults() {
 struct Inputs {
   std::string config, relay, accessKey, org, sandbox, log, control;
   std::string id, password, name, version, deviceKey, platform, caps, approval, misbehave;
-  std::string width, height, monitors, approvalDelay, inflight, fps, quality, piece, window, guessLimit, lockout;
+  std::string width, height, monitors, approvalDelay, inflight, fps, quality, piece, window, maxUpload, guessLimit, lockout;
   bool notInstalled = false;
   bool frameCode = false;
 
@@ -176,6 +178,7 @@ struct Inputs {
         quality(std::to_string(d.quality)),
         piece(std::to_string(d.pieceSize)),
         window(std::to_string(d.downloadWindow)),
+        maxUpload(std::to_string(d.maxUpload)),
         guessLimit(std::to_string(d.guessLimit)),
         lockout(std::to_string(d.lockoutMs)) {
     for (const auto& c : d.caps) caps += (caps.empty() ? "" : ",") + c;
@@ -185,7 +188,7 @@ struct Inputs {
 // The options of one agent on the command line; any of them needs -id.
 const char* const kAgentOptions[] = {"password", "name",     "version",   "device-key",     "platform",
                                      "width",    "height",   "monitors",  "caps",           "approval",
-                                     "approval-delay", "inflight", "fps", "quality", "piece", "window",
+                                     "approval-delay", "inflight", "fps", "quality", "piece", "window", "max-upload",
                                      "guess-limit", "lockout", "misbehave", "not-installed",
                                      "frame-code"};
 
@@ -218,10 +221,11 @@ flags::Set optionSet(Inputs& in) {
   s.toggle("frame-code", &in.frameCode, "o número de cada quadro desenhado nele como um código de células, para testes da tela");
   s.text("piece", &in.piece, "bytes", "o tamanho de cada pedaço de um download");
   s.text("window", &in.window, "bytes", "bytes de download ainda não confirmados em trânsito");
+  s.text("max-upload", &in.maxUpload, "bytes", "o maior arquivo que o computador aceita receber");
   s.text("guess-limit", &in.guessLimit, "n", "senhas erradas seguidas antes de a senha travar");
   s.text("lockout", &in.lockout, "ms", "quanto tempo ela fica travada antes de aparecer uma senha nova");
   s.text("misbehave", &in.misbehave, "lista",
-         "bad-confirm, accept-any-tag, not-jpeg, tamper[=N], reorder[=N], drop[=N]");
+         "bad-confirm, accept-any-tag, not-jpeg, nameless-download, tamper[=N], reorder[=N], drop[=N]");
   return s;
 }
 
@@ -336,6 +340,8 @@ std::expected<CommandLine, std::string> parseCommandLine(const std::vector<std::
     if (!v) return std::unexpected(v.error());
     *target = static_cast<std::size_t>(*v);
   }
+  if (auto v = number("max-upload", in.maxUpload, std::numeric_limits<long long>::max()); !v) return std::unexpected(v.error());
+  else cli.maxUpload = static_cast<std::uint64_t>(*v);
   cli.id = in.id;
   cli.password = in.password;
   cli.name = in.name;

@@ -20,6 +20,7 @@ struct Misbehaviour {
   std::optional<std::uint64_t> reorder;  // sends sealed message N after message N + 1
   std::optional<std::uint64_t> dropAfter;  // closes the relay connection after N sealed messages
   bool notJpeg = false;            // the first frame is not a JPEG
+  bool namelessDownload = false;   // a download's begin names no file
 };
 
 struct AgentProfile {

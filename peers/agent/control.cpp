@@ -144,6 +144,34 @@ std::pair<int, std::string> ControlServer::handle(const std::string& method, con
     done = c.renewPassword();
   } else if (cmd == "drop") {
     done = c.dropConnection();
+  } else if (cmd == "hold") {
+    auto flag = [&](const char* key, std::optional<bool>& out) {
+      if (!args.contains(key)) return true;
+      if (!args[key].is_boolean()) return false;
+      out = args[key].get<bool>();
+      return true;
+    };
+    auto number = [&](const char* key, std::size_t& out) {
+      if (!args.contains(key)) return true;
+      if (!args[key].is_number_unsigned()) return false;
+      out = args[key].get<std::size_t>();
+      return true;
+    };
+    std::optional<bool> acks, download;
+    std::size_t release = 0, pieces = 0;
+    if (!flag("acks", acks) || !flag("download", download)) return error(400, "acks and download are true or false");
+    if (!number("release", release) || !number("pieces", pieces)) return error(400, "release and pieces are counts");
+    done = c.holdTransfers(acks, release, download, pieces);
+  } else if (cmd == "file") {
+    if (!args.contains("path") || !args["path"].is_string()) return error(400, "path missing");
+    if (!args.contains("size") || !args["size"].is_number_unsigned()) return error(400, "size missing");
+    auto size = args["size"].get<std::uint64_t>();
+    if (size > (1ull << 30)) return error(400, "size too large (at most 1 GiB)");
+    auto made = c.sandbox().makeFile(args["path"].get<std::string>(), size);
+    if (!made) return error(409, made.error());
+    ok["path"] = made->path.string();
+    ok["size"] = size;
+    ok["sha256"] = made->sha256;
   } else if (cmd == "send") {
     if (!args.contains("kind") || !args["kind"].is_number_integer()) return error(400, "kind missing");
     int kind = args["kind"].get<int>();

@@ -11,6 +11,11 @@
 //   POST /agents/ID/drop                       the network connection drops
 //   POST /agents/ID/send       {"kind": K, "data": base64} or {"kind": K, "size": N}  one raw sealed
 //                                              message (N bytes of a fixed pattern; its SHA-256 is returned)
+//   POST /agents/ID/hold       {"acks": true|false, "release": N, "download": true|false, "pieces": M}
+//                                              holds back the acknowledgements of received file pieces (or
+//                                              sends the N oldest held), and a download after M more pieces
+//   POST /agents/ID/file       {"path": "Downloads/big.bin", "size": N}  makes a file of N bytes in the
+//                                              sandbox (at most 1 GiB); returns its full path and SHA-256
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <expected>

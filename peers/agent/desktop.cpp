@@ -12,7 +12,6 @@ namespace agent {
 namespace {
 
 constexpr std::size_t kTypedLines = 10;
-constexpr std::size_t kLineChars = 90;
 constexpr std::size_t kChatLines = 8;
 
 // One background per monitor, so that switching monitors shows another picture.
@@ -20,13 +19,6 @@ const Rgb kBackgrounds[][2] = {
     {{22, 78, 140}, {8, 30, 70}},  {{30, 110, 70}, {8, 40, 25}},  {{120, 60, 130}, {40, 15, 50}},
     {{140, 90, 30}, {60, 30, 8}},  {{60, 60, 60}, {20, 20, 20}},
 };
-
-std::size_t utf8Length(const std::string& s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
 
 void window(Canvas& c, int x, int y, int w, int h, const std::string& title) {
   c.fillRect(x + 4, y + 4, w, h, {0, 0, 0});
@@ -58,30 +50,6 @@ std::optional<std::string> JpegEncoder::encode(const std::vector<std::uint8_t>& 
   return jpeg;
 }
 
-void typeInto(DesktopState& s, const std::string& text) {
-  for (char ch : text) {
-    if (ch == '\n' || ch == '\r') {
-      s.typed.emplace_back();
-    } else {
-      if (utf8Length(s.typed.back()) >= kLineChars && (static_cast<unsigned char>(ch) & 0xC0) != 0x80)
-        s.typed.emplace_back();
-      s.typed.back() += ch;
-    }
-    while (s.typed.size() > kTypedLines) s.typed.pop_front();
-  }
-}
-
-void backspace(DesktopState& s) {
-  auto& line = s.typed.back();
-  if (line.empty()) {
-    if (s.typed.size() > 1) s.typed.pop_back();
-    return;
-  }
-  // Remove one whole character, continuation bytes included.
-  while (!line.empty() && (static_cast<unsigned char>(line.back()) & 0xC0) == 0x80) line.pop_back();
-  if (!line.empty()) line.pop_back();
-}
-
 void addChatLine(DesktopState& s, const std::string& line) {
   s.chat.push_back(line);
   while (s.chat.size() > kChatLines) s.chat.pop_front();
@@ -111,26 +79,41 @@ std::vector<std::uint8_t> paintDesktop(const DesktopState& s, int width, int hei
   c.fillRect(tx, ty, tile, tile, {255, 170, 0});
   c.frame(tx, ty, tile, tile, {120, 60, 0});
 
-  // The note window shows what the technician typed.
+  // The note window shows what the technician typed, with its caret (blinking).
+  const int glyph = 6 * scale;
   int nw = std::min(width - 32, 100 * 6 * scale / 2 + 24);
   int nh = static_cast<int>(kTypedLines) * line + 40;
   int nx = 16, ny = 16 + 30 * (scale + 1);
-  if (ny + nh < height - 40) {
+  bool noteShown = ny + nh < height - 40;
+  if (noteShown) {
     window(c, nx, ny, nw, nh, "Bloco de notas");
     int y = ny + 32;
     for (std::size_t i = 0; i < s.typed.size(); ++i) {
-      std::string text = s.typed[i];
-      if (i + 1 == s.typed.size() && static_cast<long>(seconds * 2) % 2 == 0) text += "_";
-      c.text(nx + 8, y, text, {20, 20, 20}, scale, nw - 16);
+      c.text(nx + 8, y, s.typed[i], {20, 20, 20}, scale, nw - 16);
+      if (i == s.caretLine && static_cast<long>(seconds * 2) % 2 == 0) {
+        // A bar in the gap before the caret's character.
+        int cx = nx + 8 + static_cast<int>(s.caretColumn) * glyph - std::max(1, scale / 2) - 1;
+        if (cx < nx + nw - 8) c.fillRect(cx, y - scale, std::max(1, scale / 2) + 1, 9 * scale, {0, 90, 200});
+      }
       y += line;
     }
+  }
+
+  // Key combinations as they arrive: the last one large, the ones before it beside.
+  int by = ny + (noteShown ? nh : 0) + 14;
+  if (!s.lastCombo.empty() && by + 24 * scale < height - 40 - 5 * line) {
+    c.text(16, by, "Atalho: " + s.lastCombo, {255, 220, 60}, scale + 1, width / 2);
+    std::string before;
+    for (std::size_t i = 0; i + 1 < s.combos.size(); ++i) before += (before.empty() ? "" : "   ") + s.combos[i];
+    if (!before.empty()) c.text(16, by + 12 * (scale + 1), "Antes: " + before, {255, 235, 170}, scale, width / 2);
   }
 
   // Chat panel on the right.
   int cw = std::min(width / 3, 60 * 6 * scale / 2 + 24);
   int ch = static_cast<int>(kChatLines) * line + 40;
   int cx = width - cw - 16, cy = ny;
-  if (cx > nx + 40 && cy + ch < height - 40) {
+  bool chatShown = cx > nx + 40 && cy + ch < height - 40;
+  if (chatShown) {
     window(c, cx, cy, cw, ch, "Chat com o suporte");
     int y = cy + 32;
     for (const auto& l : s.chat) {
@@ -139,17 +122,42 @@ std::vector<std::uint8_t> paintDesktop(const DesktopState& s, int width, int hei
     }
   }
 
-  // Status lines above the taskbar: keys, clipboard, wheel, transfers.
-  int sy = height - 40 - 5 * line;
+  // A long list under the chat that the wheel scrolls, up and down and sideways.
+  int statusTop = height - 40 - 5 * line;
+  int ly = chatShown ? cy + ch + 12 : ny;
+  int rows = std::min(8, (statusTop - 10 - ly - 40) / line);
+  if (chatShown && rows >= 2) {
+    int lh = rows * line + 40;
+    window(c, cx, ly, cw, lh, "Lista (roda do mouse)");
+    int first = static_cast<int>(s.scrollLines);
+    int shift = static_cast<int>(s.scrollColumns);
+    for (int r = 0; r < rows; ++r) {
+      std::string item = "Item " + std::to_string(first + r + 1) + ": uma linha longa para rolar para os lados -> fim";
+      item = shift < static_cast<int>(item.size()) ? item.substr(static_cast<std::size_t>(shift)) : std::string();
+      c.text(cx + 8, ly + 32 + r * line, item, {20, 20, 20}, scale, cw - 28);
+    }
+    // The scroll bar: its thumb says where in the list the view is.
+    int track = lh - 34;
+    int thumb = std::max(4 * scale, track * rows / static_cast<int>(kScrollListItems));
+    int top = ly + 30 + static_cast<int>((track - thumb) * s.scrollLines / (kScrollListItems - 1));
+    c.fillRect(cx + cw - 14, ly + 30, 8, track, {215, 215, 215});
+    c.fillRect(cx + cw - 14, top, 8, thumb, {90, 100, 130});
+  }
+
+  // Status lines above the taskbar: keys, pointer, clipboard, ignored input, transfers.
+  int sy = statusTop;
   auto status = [&](const std::string& t) {
     if (sy > ny + nh) c.text(16, sy, t, {255, 255, 255}, scale, width - 32);
     sy += line;
   };
-  status("Teclas: " + (s.keys.empty() ? std::string("-") : s.keys) +
-         (s.lastCombo.empty() ? "" : "   Ultima: " + s.lastCombo));
+  std::string recent;
+  for (const auto& k : s.recentKeys) recent += (recent.empty() ? "" : " ") + k;
+  status("Teclas: " + (s.keys.empty() ? std::string("-") : s.keys) + (recent.empty() ? "" : "   Recentes: " + recent));
+  status("Ponteiro: " + (s.pointerX < 0 ? std::string("-") : std::to_string(s.pointerX) + ", " + std::to_string(s.pointerY)) +
+         "   Botao: " + (s.button.empty() ? std::string("-") : s.button == "right" ? "direito" : s.button == "middle" ? "do meio" : "esquerdo") +
+         "   Cliques: " + std::to_string(s.clicks) + (s.lastClick.empty() ? "" : " (ultimo: " + s.lastClick + ")"));
   status("Area de transferencia: " + (s.clipboard.empty() ? std::string("-") : s.clipboard.substr(0, 120)));
-  status("Rolagem: " + std::to_string(s.wheel) + "   Ponteiro: " +
-         (s.pointerX < 0 ? std::string("-") : std::to_string(s.pointerX) + ", " + std::to_string(s.pointerY)));
+  if (s.ignoredInputs > 0) status("Entradas ignoradas: " + std::to_string(s.ignoredInputs));
   if (!s.transfer.empty()) status(s.transfer);
 
   // Taskbar with the clock.
@@ -159,7 +167,14 @@ std::vector<std::uint8_t> paintDesktop(const DesktopState& s, int width, int hei
   int clockWidth = static_cast<int>(clock.size()) * 12;
   c.text(width - clockWidth - 12, height - 24, clock, {255, 255, 255}, 2);
 
-  if (s.pointerX >= 0) c.pointer(s.pointerX, s.pointerY, s.pressed, scale);
+  // The pointer last, above everything; a button held down shows as a ring in its own colour.
+  if (s.pointerX >= 0) {
+    c.pointer(s.pointerX, s.pointerY, false, scale);
+    if (!s.button.empty()) {
+      Rgb ring = s.button == "right" ? Rgb{255, 80, 130} : s.button == "middle" ? Rgb{0, 200, 255} : Rgb{255, 200, 0};
+      for (int i = 0; i < 2 * scale; ++i) c.frame(s.pointerX - 9 * scale + i, s.pointerY - 9 * scale + i, 19 * scale - 2 * i, 19 * scale - 2 * i, ring);
+    }
+  }
   return std::move(c).release();
 }
 

@@ -11,20 +11,32 @@
 
 namespace agent {
 
+// Items in the list that the wheel scrolls.
+constexpr int kScrollListItems = 200;
+
 struct DesktopState {
   std::string computerName;
   std::string computerId;
   int monitor = 0;
   int monitors = 1;
   std::string viewer;          // who is connected, as the relay named them
+  // What the technician does (agent/input_replay.h).
   int pointerX = -1, pointerY = -1;
-  bool pressed = false;
-  std::string keys;            // keys held right now, e.g. "ControlLeft + KeyC"
-  std::string lastCombo;       // the last keys pressed together
-  std::deque<std::string> typed{""};  // lines of the note window, the last one being typed into
+  std::string button;          // the pointer button held down: "left", "right", "middle", or empty
+  int clicks = 0;
+  std::string lastClick;       // e.g. "direito em 960, 540"
+  std::string keys;            // keys held right now, e.g. "Ctrl + C"
+  std::string lastCombo;       // the last combination, e.g. "Ctrl+Alt+Del", "Win+R"
+  std::deque<std::string> combos;      // the last few combinations, oldest first
+  std::deque<std::string> recentKeys;  // the last keys pressed, oldest first
+  std::deque<std::string> typed{""};  // lines of the note window
+  std::size_t caretLine = 0, caretColumn = 0;  // where the note's caret is; the column in code points
+  double scrollLines = 0;      // how far the wheel has scrolled the list, in lines
+  double scrollColumns = 0;    // and sideways, in characters
+  std::uint64_t inputs = 0;    // input messages replayed so far; a frame shows all of them up to here
+  std::uint64_t ignoredInputs = 0;
   std::deque<std::string> chat;       // "Técnico: …" / "Você: …"
   std::string clipboard;
-  long wheel = 0;
   std::string transfer;        // a line about the file being received or sent
 };
 
@@ -48,9 +60,6 @@ std::vector<std::uint8_t> paintDesktop(const DesktopState& s, int width, int hei
 // Draws `number` as the frame code of common/frame_code.h into painted rows.
 void paintFrameCode(std::vector<std::uint8_t>& rgb, int width, int height, std::uint32_t number);
 
-// Appends typed text to the note window: line breaks start new lines, and lines keep a sane length.
-void typeInto(DesktopState& s, const std::string& text);
-void backspace(DesktopState& s);
 void addChatLine(DesktopState& s, const std::string& line);
 
 }  // namespace agent

@@ -104,6 +104,7 @@ std::optional<FramePipeline::Clock::time_point> FramePipeline::fill(const std::f
     // pixel buffer, painted over frame after frame.
     thread_local JpegEncoder jpeg;
     thread_local std::vector<std::uint8_t> pixels;
+    frame.inputs = order.desktop.inputs;
     pixels = paintDesktop(order.desktop, order.width, order.height, order.seconds, order.clock, std::move(pixels));
     if (order.frameCode) paintFrameCode(pixels, order.width, order.height, static_cast<std::uint32_t>(frame.seq));
     frame.jpeg = jpeg.encode(pixels, order.width, order.height, order.quality);

@@ -42,6 +42,7 @@ struct PreparedFrame {
   using Clock = std::chrono::steady_clock;
   std::uint64_t seq = 0;
   Clock::time_point ordered, ready;
+  std::uint64_t inputs = 0;         // input messages the desktop had replayed when it was taken
   std::optional<std::string> jpeg;  // empty when encoding failed
 };
 

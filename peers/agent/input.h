@@ -1,13 +1,13 @@
 #pragma once
-// The viewer's keyboard and pointer played on the simulated desktop: the pointer moves and presses, the
-// wheel turns, the keys held down are listed (and the last combination pressed), Enter and Backspace edit
-// the note window and text is typed into it. Every input message is recorded as it came.
+// The viewer's input messages as the simulated computer takes them: each one is checked and, when well
+// formed, replayed on the desktop (agent/input_replay.h); every message is recorded in order, the good
+// ones with the moment they arrived, the malformed ones with the reason they were ignored.
+#include <cstdint>
 #include <nlohmann/json.hpp>
-#include <string>
-#include <vector>
 
 #include "agent/config.h"
 #include "agent/desktop.h"
+#include "agent/input_replay.h"
 #include "agent/session_port.h"
 
 namespace agent {
@@ -18,14 +18,17 @@ class InputPlayer {
       : profile_(profile), desktop_(desktop), port_(port) {}
 
   void onInput(const nlohmann::json& m);
-  // The session ended: no key is held any more.
-  void reset() { held_.clear(); }
+  // The session ended: nothing is held or pressed any more. What was typed stays on the desktop.
+  void reset() { replay_.endSession(desktop_); }
+
+  std::uint64_t applied() const { return replay_.applied(); }
+  std::uint64_t ignored() const { return replay_.ignored(); }
 
  private:
   const AgentProfile& profile_;
   DesktopState& desktop_;
   SessionPort& port_;
-  std::vector<std::string> held_;  // key codes held down by the viewer, in the order pressed
+  InputReplay replay_;
 };
 
 }  // namespace agent

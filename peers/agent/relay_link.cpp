@@ -153,6 +153,10 @@ void RelayClient::connect() {
       c->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
       // Frames of up to some megabytes pass in one message; the relay's own limit is what counts.
       c->ws.read_message_max(64u << 20);
+      // A client masks what it sends, through this buffer: at the default 4 KiB a file piece of 256 KiB
+      // went out as 64 small writes, and downloads crawled. Whole messages, masked a piece at a time.
+      c->ws.auto_fragment(false);
+      c->ws.write_buffer_bytes(256u << 10);
       c->ws.async_handshake(address_.host + ":" + address_.port, address_.target, [this, c, alive](beast::error_code handshakeEc) {
         if (!*alive) return;
         if (handshakeEc) return c->fail(handshakeEc);

@@ -1,11 +1,13 @@
 #include "agent/sandbox.h"
 
+#include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <cstring>
 #include <fstream>
 
 namespace agent {
@@ -15,6 +17,18 @@ namespace {
 const char* const kNotFound = "Pasta ou arquivo não encontrado.";
 const char* const kOutside = "Esse caminho fica fora das pastas compartilhadas.";
 const char* const kInvalid = "Caminho inválido.";
+const char* const kDenied = "Acesso negado.";
+
+// A folder the person keeps closed holds this (hidden) file; its contents are nobody's business.
+const char* const kClosedMark = ".tessary-closed";
+
+// Whether the owner may read it, by its mode: a simulator running as root, whom the system lets in
+// everywhere, still keeps a folder or file without the owner's read permission closed.
+bool ownerMayRead(const fs::path& p) {
+  std::error_code ec;
+  auto perms = fs::status(p, ec).permissions();
+  return !ec && (perms & fs::perms::owner_read) != fs::perms::none;
+}
 
 std::string isoTime(fs::file_time_type t) {
   auto sys = std::chrono::time_point_cast<std::chrono::seconds>(
@@ -56,8 +70,17 @@ std::string cutUtf8(const std::string& s, std::size_t max) {
 void seedFile(const fs::path& p, const std::string& text) {
   std::error_code ec;
   if (fs::exists(p, ec)) return;
+  fs::create_directories(p.parent_path(), ec);
   std::ofstream out(p, std::ios::binary);
   out << text;
+}
+
+std::string spreadsheet() {
+  std::string csv = "mês;receita;despesa\n";
+  const char* const months[] = {"jan", "fev", "mar", "abr", "mai", "jun", "jul", "ago", "set", "out", "nov", "dez"};
+  for (int i = 0; i < 12; ++i)
+    csv += std::string(months[i]) + ";" + std::to_string(41000 + i * 1375) + ";" + std::to_string(36500 + i * 980) + "\n";
+  return csv;
 }
 
 }  // namespace
@@ -105,7 +128,25 @@ Sandbox::Sandbox(fs::path root) {
   seedFile(root_ / "Documents" / "Relatório mensal.txt",
            "Relatório mensal\n\nVendas: 1.234\nDevoluções: 12\n");
   seedFile(root_ / "Documents" / "notas.md", "# Notas\n\n- ligar para o suporte\n- trocar o toner\n");
+  seedFile(root_ / "Documents" / "Contratos" / "Contrato de locação 2024.txt",
+           "Contrato de locação\n\nLocador: Imobiliária Exemplo\nVigência: 12 meses\n");
+  seedFile(root_ / "Documents" / "Planilhas" / "orçamento 2025.csv", spreadsheet());
   seedFile(root_ / "Desktop" / "leia-me.txt", "Computador simulado do Tessary.\n");
+  seedFile(root_ / "Downloads" / "driver-impressora.txt", "Instruções do driver da impressora do escritório.\n");
+  seedFile(root_ / "Pictures" / "Férias" / "lista de fotos.txt", "praia.jpg\nmontanha.jpg\n");
+  // A folder with nothing in it, and one the person keeps closed.
+  fs::create_directories(root_ / "Documents" / "Projetos antigos", ec);
+  seedFile(root_ / "Documents" / "Privado" / kClosedMark, "");
+  seedFile(root_ / "Documents" / "Privado" / "senhas.txt", "nada para ver aqui\n");
+}
+
+bool Sandbox::closed(const fs::path& canonical) const {
+  std::error_code ec;
+  for (fs::path p = canonical;; p = p.parent_path()) {
+    bool dir = fs::is_directory(p, ec);
+    if (!ownerMayRead(p) || (dir && fs::exists(p / kClosedMark, ec))) return true;
+    if (p == root_ || !p.has_relative_path() || p == p.parent_path()) return false;
+  }
 }
 
 fs::path Sandbox::receivedFolder() const { return root_ / "Downloads" / "Tessary"; }
@@ -161,6 +202,7 @@ Found<Listing> Sandbox::list(const std::string& path) const {
   if (!where) return std::unexpected(where.error());
   std::error_code ec;
   if (!fs::is_directory(*where, ec)) return std::unexpected("Isso não é uma pasta.");
+  if (closed(*where)) return std::unexpected(kDenied);
   Listing l;
   l.path = where->string();
   l.parent = *where == root_ ? "" : where->parent_path().string();
@@ -195,7 +237,45 @@ Found<fs::path> Sandbox::file(const std::string& path) const {
   if (!where) return where;
   std::error_code ec;
   if (!fs::is_regular_file(*where, ec)) return std::unexpected("Isso não é um arquivo.");
+  if (closed(*where)) return std::unexpected(kDenied);
   return where;
+}
+
+Found<Sandbox::Made> Sandbox::makeFile(const std::string& relative, std::uint64_t size) const {
+  fs::path rel(relative);
+  if (relative.empty() || rel.is_absolute() || relative.find('\0') != std::string::npos) return std::unexpected(kInvalid);
+  for (const auto& part : rel)
+    if (part == ".." || part == ".") return std::unexpected(kOutside);
+  fs::path target = root_ / rel;
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  // The folder it goes into must still be ours once links are followed.
+  fs::path folder = fs::canonical(target.parent_path(), ec);
+  if (ec || !inside(folder)) return std::unexpected(kOutside);
+  target = folder / rel.filename();
+  std::ofstream out(target, std::ios::binary | std::ios::trunc);
+  if (!out) return std::unexpected("Não foi possível criar o arquivo.");
+  // A stream cipher's output from a fixed key: fast, and the same bytes for the same size.
+  static const unsigned char kSeed[crypto_stream_chacha20_KEYBYTES] = {'t', 'e', 's', 's', 'a', 'r', 'y'};
+  crypto_hash_sha256_state sha;
+  crypto_hash_sha256_init(&sha);
+  std::string block(1 << 20, '\0');
+  unsigned char nonce[crypto_stream_chacha20_NONCEBYTES] = {};
+  for (std::uint64_t done = 0, n = 0; done < size; ++n) {
+    std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - done));
+    std::memcpy(nonce, &n, sizeof n);
+    crypto_stream_chacha20(reinterpret_cast<unsigned char*>(block.data()), len, nonce, kSeed);
+    out.write(block.data(), static_cast<std::streamsize>(len));
+    crypto_hash_sha256_update(&sha, reinterpret_cast<const unsigned char*>(block.data()), len);
+    done += len;
+  }
+  out.close();
+  if (!out) return std::unexpected("Não foi possível gravar o arquivo.");
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&sha, digest);
+  char hex[crypto_hash_sha256_BYTES * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  return Made{target, hex};
 }
 
 Found<std::string> Sandbox::store(const fs::path& temp, const std::string& wantedName) const {

@@ -42,7 +42,8 @@ using Found = std::expected<T, std::string>;
 
 class Sandbox {
  public:
-  // Creates the folder and its usual subfolders (and a few sample files) when they are missing.
+  // Creates the folder and its usual subfolders (and a few sample files, an empty folder and one the
+  // person keeps closed) when they are missing.
   explicit Sandbox(std::filesystem::path root);
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path receivedFolder() const;
@@ -57,9 +58,20 @@ class Sandbox {
   // anything; returns the name it got.
   Found<std::string> store(const std::filesystem::path& temp, const std::string& wantedName) const;
 
+  // Makes a file of `size` unpredictable-looking bytes (the same for the same size) at a path relative
+  // to the root, its folders too, replacing one that is there: large files for downloads are made on
+  // demand rather than kept. Returns the full path and the SHA-256 of the content, in hexadecimal.
+  struct Made {
+    std::filesystem::path path;
+    std::string sha256;
+  };
+  Found<Made> makeFile(const std::string& relative, std::uint64_t size) const;
+
  private:
   Found<std::filesystem::path> resolve(const std::string& path) const;
   bool inside(const std::filesystem::path& canonical) const;
+  // In a closed folder, or not readable by its owner (see sandbox.cpp).
+  bool closed(const std::filesystem::path& canonical) const;
   std::filesystem::path root_;
 };
 

@@ -153,7 +153,7 @@ void ScreenStream::send(PreparedFrame frame, Clock::time_point now) {
   ++inflight_;
   ++framesSent_;
   auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - frame.ordered).count();
-  nlohmann::ordered_json fields{{"n", framesSent_}, {"bytes", payload.size()}, {"inflight", inflight_}, {"ageMs", age}};
+  nlohmann::ordered_json fields{{"n", framesSent_}, {"bytes", payload.size()}, {"inflight", inflight_}, {"ageMs", age}, {"inputs", frame.inputs}};
   if (profile_.frameCode) {
     // The number the picture carries, and when the desktop it shows was taken (the monotonic clock,
     // which a display probe on this machine reads too).

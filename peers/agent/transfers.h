@@ -1,27 +1,50 @@
 #pragma once
-// Files in both directions during a session, and the folder listings that lead to them:
-//   - a file sent to this computer ("file" begin/pieces/end/cancel): written to a hidden temporary file in
-//     the sandbox's received folder, acknowledged piece by piece, checked against its announced size and
-//     stored under a name that cannot collide; its SHA-256 is recorded;
-//   - a file sent from this computer ("download" get/ack/cancel): read from the sandbox and sent in pieces,
-//     never more than one window of unacknowledged bytes;
-//   - folder listings ("fs" list) inside the sandbox.
-// One transfer of each direction at a time. The desktop's transfer line shows the one in progress.
+// Files both ways between a viewer and one simulated computer, and the listings of its folders, as the
+// agent contract gives them: `file` (begin → ready, one `ack` per piece, end → done, or error; cancel),
+// `fs` (list → the listing, or error) and `download` (get → begin, pieces paced by the viewer's acks,
+// end, or error; cancel). Everything stays inside the computer's sandbox. A piece the viewer sends out
+// of turn (no file announced, after the end or a cancel), larger than a viewer's piece may be, or past
+// the announced size is refused with a `file` error; nothing a viewer sends can crash it.
+//
+// It knows nothing of the channel: the computer hands it the opened messages and gives it hooks to
+// answer through, to record what happens and to show the transfer on its desktop.
+#include <sodium.h>
+
 #include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 
-#include "agent/config.h"
-#include "agent/desktop.h"
 #include "agent/sandbox.h"
-#include "agent/session_port.h"
 
 namespace agent {
 
+// The most bytes a viewer puts into one piece of an upload.
+inline constexpr std::size_t kMaxUploadPiece = 256 * 1024;
+
+struct TransferSettings {
+  std::size_t pieceSize = 256 * 1024;    // bytes per download piece
+  std::size_t downloadWindow = 1 << 20;  // unacknowledged download bytes allowed in flight
+  std::uint64_t maxUpload = 4ull << 30;  // largest file accepted
+  bool namelessDownloads = false;        // misbehaving: a download's begin names no file
+};
+
+struct TransferHooks {
+  std::function<void(const nlohmann::ordered_json&)> sendJson;  // a sealed JSON message to the viewer
+  std::function<void(std::string_view)> sendPiece;              // a sealed file piece to the viewer
+  std::function<void(const std::string&, nlohmann::ordered_json)> record;
+  std::function<void(const std::string&)> show;                 // the desktop's transfer line ("" clears it)
+  std::function<bool(const std::string&)> hasCap;
+};
+
 class Transfers {
  public:
-  Transfers(const AgentProfile& profile, const Sandbox& sandbox, DesktopState& desktop, SessionPort& port);
+  Transfers(const Sandbox& sandbox, TransferSettings settings, TransferHooks hooks);
   ~Transfers();
   Transfers(const Transfers&) = delete;
   Transfers& operator=(const Transfers&) = delete;
@@ -31,24 +54,50 @@ class Transfers {
   void onFs(const nlohmann::json& m);
   void onDownload(const nlohmann::json& m);
 
-  // The session ended: a file half received is removed, a download stops.
-  void reset();
+  // The session is over: a file being received is dropped with what arrived, a download stops.
+  void endSession();
 
-  // The transfers in progress, as the control port shows them ("upload", "download").
-  void describe(nlohmann::ordered_json& state) const;
+  // While held, the acknowledgements of received pieces wait (in order) instead of going out, so that a
+  // test can see how far a viewer goes without them. `release(n)` sends the n oldest; letting go of the
+  // hold sends them all.
+  void holdAcks(bool hold);
+  void releaseAcks(std::size_t n);
+  // While held, a download sends no pieces beyond `pieces` more; letting go resumes it.
+  void holdDownload(bool hold, std::size_t pieces);
+
+  // The running transfers for the control port's state: {"upload": …, "download": …} as far as they run.
+  nlohmann::ordered_json state() const;
 
  private:
-  struct Upload;
-  struct Download;
+  struct Upload {
+    std::string name;  // as the viewer gave it
+    std::uint64_t size = 0;
+    std::uint64_t received = 0;
+    std::filesystem::path temp;
+    std::ofstream out;
+    crypto_hash_sha256_state sha;
+  };
+  struct Download {
+    std::string name;
+    std::filesystem::path path;
+    std::uint64_t size = 0, sent = 0, acked = 0;
+    std::ifstream in;
+  };
+
+  void refuseFile(const std::string& error);
   void abortUpload(const std::string& error, bool tellViewer);
+  void ackUpload(std::uint64_t received);
   void pumpDownload();
 
-  const AgentProfile& profile_;
   const Sandbox& sandbox_;
-  DesktopState& desktop_;
-  SessionPort& port_;
+  TransferSettings settings_;
+  TransferHooks hooks_;
   std::unique_ptr<Upload> upload_;
   std::unique_ptr<Download> download_;
+  bool holdAcks_ = false;
+  std::deque<std::uint64_t> heldAcks_;
+  bool holdDownload_ = false;
+  std::size_t downloadBudget_ = 0;
 };
 
 }  // namespace agent

@@ -25,6 +25,8 @@ inline constexpr const char* kNoOrg = "Informe a organização (\"org\") do comp
 inline constexpr const char* kUnknownOrg = "Organização desconhecida.";
 inline constexpr const char* kIdMismatch = "O ID do corpo difere do ID do endereço.";
 inline constexpr const char* kBadAdvance = "Pedido inválido: \"advance\" é um número inteiro de segundos, de 0 a 86400.";
+inline constexpr const char* kBadScript =
+    "Pedido inválido: \"answers\" deve ser uma lista de {\"status\": 200 a 599, \"body\": JSON}.";
 }  // namespace texts
 
 namespace {
@@ -98,14 +100,22 @@ Reply Api::handle(const ApiRequest& req) {
     constexpr std::string_view machines = "machines/";
     bool machine = route.rfind(machines, 0) == 0 && route.size() > machines.size() &&
                    route.find('/', machines.size()) == std::string::npos;
-    if (!machine && route != "sessions" && route != "clock") return errorReply(404, texts::kNotFound);
+    bool assistant = route == "assistant";
+    if (!machine && !assistant && route != "sessions" && route != "clock") return errorReply(404, texts::kNotFound);
     if (machine && req.method != "PUT" && req.method != "DELETE") return methodNotAllowed("DELETE, PUT");
     if (route == "sessions" && !isGet(req.method)) return methodNotAllowed("GET, HEAD");
     if (route == "clock" && !isGet(req.method) && req.method != "POST") return methodNotAllowed("GET, HEAD, POST");
+    if (assistant && !isGet(req.method) && req.method != "PUT") return methodNotAllowed("GET, HEAD, PUT");
     if (req.bodyTooLarge) return errorReply(400, texts::kTooLarge);
     if (!sameSecret(req.devKey, settings_.accessKey)) return errorReply(403, texts::kBadDevKey);
     if (route == "sessions") return sessions();
     if (route == "clock") return clock(req);
+    if (assistant && req.method == "PUT") {
+      auto body = objectBody(req);
+      if (!body) return body.error();
+      return scriptAnswers(*body);
+    }
+    if (assistant) return questions();
     std::string id = route.substr(machines.size());
     if (!isMachineId(id)) return errorReply(400, texts::kBadMachineId);
     if (req.method == "DELETE") return deleteMachine(id);
@@ -145,9 +155,42 @@ Reply Api::assistant(const Technician& t, const json& body) {
   const auto& machine = *found;
   if (!machine || machine->orgId != t.orgId) return errorReply(404, texts::kMachineNotFound);
   if (message->find_first_not_of(" \t\r\n") == std::string::npos) return errorReply(400, texts::kEmptyQuestion);
-  Reply r = okReply(json{{"reply", assistantAnswer(*message)}});
+  std::optional<Reply> scripted;
+  if (settings_.devApi) {
+    std::lock_guard lock(questionsMu_);
+    questions_.push_back(Question{*id, t.email, *message});
+    if (questions_.size() > kKeptQuestions) questions_.pop_front();
+    if (!scripted_.empty()) {
+      scripted = std::move(scripted_.front());
+      scripted_.pop_front();
+    }
+  }
+  Reply r = scripted ? std::move(*scripted) : okReply(json{{"reply", assistantAnswer(*message)}});
   r.delay = settings_.assistantDelay;
   return r;
+}
+
+// {"answers":[{"status":200,"body":<any JSON>}, …]}: the next questions get these answers, in order, in
+// place of the rules' (status 200 and body {} when left out). A new script replaces what is left of the
+// last one; an empty list goes back to the rules.
+Reply Api::scriptAnswers(const json& body) {
+  auto answers = body.find("answers");
+  if (answers == body.end() || !answers->is_array()) return errorReply(400, texts::kBadScript);
+  std::deque<Reply> script;
+  for (auto& a : *answers) {
+    if (!a.is_object()) return errorReply(400, texts::kBadScript);
+    auto status = a.find("status");
+    int code = 200;
+    if (status != a.end()) {
+      if (!status->is_number_integer() || *status < 200 || *status > 599) return errorReply(400, texts::kBadScript);
+      code = status->get<int>();
+    }
+    auto answer = a.find("body");
+    script.push_back(Reply{code, answer == a.end() ? json::object() : *answer, {}, {}});
+  }
+  std::lock_guard lock(questionsMu_);
+  scripted_ = std::move(script);
+  return okReply(json{{"queued", scripted_.size()}});
 }
 
 Reply Api::putMachine(const std::string& id, const json& bodyIn) {
@@ -202,6 +245,13 @@ Reply Api::clock(const ApiRequest& req) {
       advance->get<std::int64_t>() > 86400)
     return errorReply(400, texts::kBadAdvance);
   return okReply(json{{"now", settings_.clock->advance(advance->get<std::int64_t>())}});
+}
+
+Reply Api::questions() {
+  json list = json::array();
+  std::lock_guard lock(questionsMu_);
+  for (auto& q : questions_) list.push_back(json{{"id", q.id}, {"email", q.email}, {"message", q.message}});
+  return okReply(std::move(list));
 }
 
 Reply Api::sessions() {

@@ -8,8 +8,11 @@
 //   POST /remote/api/assistant
 //   GET  /remote/viewer | /remote/agent                 WebSocket only: 426 without the upgrade
 //   with the development API turned on, behind X-Dev-Key:
-//   PUT, DELETE /remote/dev/machines/{id};  GET /remote/dev/sessions;  GET, POST /remote/dev/clock
+//   PUT, DELETE /remote/dev/machines/{id};  GET /remote/dev/sessions;  GET, POST /remote/dev/clock;
+//   GET, PUT /remote/dev/assistant
 #include <chrono>
+#include <deque>
+#include <mutex>
 #include <string>
 
 #include "relay/accounts.h"
@@ -49,7 +52,20 @@ class Api {
   Reply deleteMachine(const std::string& id);
   Reply sessions();
   Reply clock(const ApiRequest& req);
+  Reply questions();
+  Reply scriptAnswers(const nlohmann::json& body);
   nlohmann::json machineJson(const Machine& m);
+
+  // For tests, through the development API: the latest questions the assistant answered, oldest first
+  // (GET /remote/dev/assistant), and answers set for the next questions (PUT). Calls run on several
+  // threads; questionsMu_ guards both.
+  struct Question {
+    std::string id, email, message;
+  };
+  static constexpr std::size_t kKeptQuestions = 32;
+  std::mutex questionsMu_;
+  std::deque<Question> questions_;
+  std::deque<Reply> scripted_;
 
   Store& store_;
   Accounts& accounts_;

@@ -18,11 +18,13 @@ struct Topic {
 };
 
 // Checked in order: the first topic with a keyword in the question answers it. The three topics that a
-// shortcut can fix come first, so that "a tela pisca e o programa trava" still gets a tag.
+// shortcut can fix come first, so that "a tela pisca e o programa trava" still gets a tag. Slowness ends
+// with the Task Manager's tag too: looking at what uses the machine is where its answer starts.
 const std::array<Topic, 9>& topics() {
   static const std::array<Topic, 9> list{{
       {{"pisca*", "tremend*", "tremul*", "tela preta", "tela escura", "tela apagada", "tela ficou preta",
-        "sem imagem", "tela branca", "flicker*", "black screen", "driver de video", "driver grafico", "monitor apag*"},
+        "sem imagem", "tela branca", "flicker*", "black screen", "driver de video", "driver grafico", "monitor apag*",
+        "distorcid*", "tela listrad*", "tela baguncad*", "cores estranhas", "tela com riscos"},
        "Isso costuma ser o driver de vídeo travado. Reinicializar o driver costuma resolver sem perder nada do "
        "que está aberto: a tela apaga por um ou dois segundos e volta. Se voltar a acontecer, vale atualizar o "
        "driver da placa de vídeo pelo site do fabricante. [graphics-reset]"},
@@ -31,7 +33,7 @@ const std::array<Topic, 9>& topics() {
        "Um programa que não responde pode ser encerrado pelo Gerenciador de Tarefas: selecione o programa na "
        "lista de processos e use \"Finalizar tarefa\". Dados não salvos nele podem se perder; se o programa "
        "travar sempre, confira se há atualização dele. [task-manager]"},
-      {{"zoom", "texto*", "letra*", "fonte*", "tudo"},
+      {{"zoom", "texto*", "letra*", "fonte*", "tudo", "pagina*", "site*", "planilha*", "documento*", "janela*"},
        "Quando o texto fica grande ou pequeno demais dentro de um aplicativo, normalmente é o zoom do próprio "
        "aplicativo que mudou (Ctrl com a roda do mouse faz isso sem querer). Restaurar o zoom para 100% "
        "resolve. [reset-zoom]",
@@ -45,9 +47,10 @@ const std::array<Topic, 9>& topics() {
        "navegar, e no computador remoto desative e ative o adaptador de rede. O comando \"ipconfig /flushdns\" "
        "ajuda quando só alguns sites não abrem."},
       {{"lento", "lenta", "lentidao", "demora*", "devagar", "pesado"},
-       "Para lentidão: abra o Gerenciador de Tarefas e veja o que consome processador, memória ou disco, "
-       "feche o que não for necessário, confira o espaço livre no disco e se há atualizações pendentes. "
-       "Reiniciar o computador depois de muitos dias ligado também ajuda."},
+       "Para lentidão: abra o Gerenciador de Tarefas e ordene os processos por CPU, memória e disco para ver "
+       "o que está pesando; feche o que não for necessário. Confira também o espaço livre no disco e se há "
+       "atualizações pendentes. Reiniciar o computador depois de muitos dias ligado costuma ajudar. "
+       "[task-manager]"},
       {{"som", "audio", "alto-falante*", "fone", "fones", "microfone", "sem volume"},
        "Para o som: confira o volume e o dispositivo de saída escolhido no ícone de som da barra de tarefas, "
        "se o fone ou a caixa estão bem conectados, e rode a solução de problemas de áudio do sistema."},

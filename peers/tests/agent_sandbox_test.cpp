@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+
+#include <sodium.h>
 
 #include "agent/sandbox.h"
 #include "tempdir.h"
@@ -90,9 +93,9 @@ TEST(AgentSandbox, StoringNeverReplacesAFile) {
 TEST(AgentSandbox, ListingsShowTheFolderAndItsWayUp) {
   testsupport::TempDir dir;
   Sandbox box(dir.file("pc"));
-  fs::create_directories(box.root() / "Documents" / "b-pasta");
-  writeFile(box.root() / "Documents" / "A.txt", "12345");
-  writeFile(box.root() / "Documents" / ".tessary-abc.part", "in transfer");
+  fs::create_directories(box.root() / "Desktop" / "b-pasta");
+  writeFile(box.root() / "Desktop" / "A.txt", "12345");
+  writeFile(box.root() / "Desktop" / ".tessary-abc.part", "in transfer");
 
   auto places = box.places();
   ASSERT_FALSE(places.entries.empty());
@@ -101,7 +104,7 @@ TEST(AgentSandbox, ListingsShowTheFolderAndItsWayUp) {
     EXPECT_TRUE(box.list(e.path).has_value()) << e.path;
   }
 
-  auto docs = box.list((box.root() / "Documents").string());
+  auto docs = box.list((box.root() / "Desktop").string());
   ASSERT_TRUE(docs.has_value()) << docs.error();
   EXPECT_EQ(docs->parent, box.root().string());
   ASSERT_GE(docs->entries.size(), 2u);
@@ -110,7 +113,7 @@ TEST(AgentSandbox, ListingsShowTheFolderAndItsWayUp) {
   EXPECT_TRUE(docs->entries[0].dir);
   EXPECT_EQ(docs->entries[1].name, "A.txt");
   EXPECT_EQ(docs->entries[1].size, 5u);
-  EXPECT_EQ(docs->entries[1].path, (box.root() / "Documents" / "A.txt").string());
+  EXPECT_EQ(docs->entries[1].path, (box.root() / "Desktop" / "A.txt").string());
   EXPECT_EQ(docs->entries[1].mod.size(), 20u);  // 2026-01-02T03:04:05Z
   for (const auto& e : docs->entries) EXPECT_NE(e.name, ".tessary-abc.part");
 
@@ -161,6 +164,58 @@ TEST(AgentSandbox, NothingOutsideTheFolderIsListedOrSent) {
     EXPECT_NE(e.name, "link-out");
     EXPECT_NE(e.name, "file-out");
   }
+}
+
+TEST(AgentSandbox, AnEmptyFolderAndAClosedOneWhoseContentsStayHidden) {
+  testsupport::TempDir dir;
+  Sandbox box(dir.file("pc"));
+  std::string docs = (box.root() / "Documents").string();
+  auto empty = box.list(docs + "/Projetos antigos");
+  ASSERT_TRUE(empty.has_value()) << empty.error();
+  EXPECT_TRUE(empty->entries.empty());
+
+  // Shown in its folder, closed to listings and downloads, and so is everything below it.
+  auto listing = box.list(docs);
+  ASSERT_TRUE(listing.has_value());
+  EXPECT_TRUE(std::any_of(listing->entries.begin(), listing->entries.end(),
+                          [](const agent::Entry& e) { return e.name == "Privado" && e.dir; }));
+  fs::create_directories(box.root() / "Documents" / "Privado" / "mais");
+  EXPECT_EQ(box.list(docs + "/Privado").error(), "Acesso negado.");
+  EXPECT_EQ(box.list(docs + "/Privado/mais").error(), "Acesso negado.");
+  EXPECT_EQ(box.file(docs + "/Privado/senhas.txt").error(), "Acesso negado.");
+
+  // A file or folder without its owner's read permission is closed too, whoever runs the simulator.
+  writeFile(box.root() / "Desktop" / "trancado.txt", "x");
+  fs::permissions(box.root() / "Desktop" / "trancado.txt", fs::perms::owner_write);
+  EXPECT_EQ(box.file((box.root() / "Desktop" / "trancado.txt").string()).error(), "Acesso negado.");
+  fs::permissions(box.root() / "Desktop" / "trancado.txt", fs::perms::owner_all);
+}
+
+TEST(AgentSandbox, FilesMadeOnDemandStayInsideAndHashAsReported) {
+  testsupport::TempDir dir;
+  Sandbox box(dir.file("pc"));
+  auto made = box.makeFile("Downloads/grande/video.bin", 3 * 1024 * 1024 + 5);
+  ASSERT_TRUE(made.has_value()) << made.error();
+  EXPECT_EQ(made->path, box.root() / "Downloads" / "grande" / "video.bin");
+  std::string content = readAll(made->path);
+  ASSERT_EQ(content.size(), 3u * 1024 * 1024 + 5);
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(content.data()), content.size());
+  char hex[sizeof digest * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  EXPECT_EQ(made->sha256, hex);
+  // The same size, the same bytes; not a run of one value.
+  EXPECT_EQ(box.makeFile("Desktop/outro.bin", content.size())->sha256, made->sha256);
+  EXPECT_NE(content.find_first_not_of(content[0]), std::string::npos);
+  EXPECT_EQ(fs::file_size(box.makeFile("Desktop/vazio.bin", 0)->path), 0u);
+
+  ASSERT_EQ(::symlink(dir.path().c_str(), (box.root() / "Desktop" / "fora").c_str()), 0);
+  for (const std::string& bad : {std::string("../fora.bin"), std::string("Desktop/../../fora.bin"), dir.file("abs.bin"),
+                                 std::string("Desktop/fora/x.bin"), std::string("")}) {
+    EXPECT_FALSE(box.makeFile(bad, 10).has_value()) << bad;
+  }
+  EXPECT_FALSE(fs::exists(dir.file("x.bin")));
+  EXPECT_FALSE(fs::exists(dir.file("fora.bin")));
 }
 
 }  // namespace

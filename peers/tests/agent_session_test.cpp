@@ -609,3 +609,38 @@ TEST(AgentSession, AnswersTheViewerLeavingWithIdleAndThenSendsNothingOfTheSessio
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AgentInput, MalformedInputIsIgnoredCountedAndRecordedInOrderWhileTheSessionGoesOn) {
+  Rig rig;
+  auto ch = rig.connectViewer("12345678");
+  ASSERT_TRUE(ch.has_value());
+  const json messages[] = {
+      {{"type", "input"}, {"action", "keydown"}, {"key", "KeyA"}},
+      {{"type", "input"}, {"action", "text"}, {"text", std::string(17, 'a')}},
+      {{"type", "input"}, {"action", "move"}, {"x", 1280}, {"y", 0}, {"key", "left"}},
+      {{"type", "input"}, {"action", "fly"}},
+      // Large and wrong: recorded cut short.
+      {{"type", "input"}, {"action", "text"}, {"text", std::string(100000, 'b')}},
+      {{"type", "input"}, {"action", "keyup"}, {"key", "KeyA"}},
+  };
+  for (const auto& m : messages) rig.send(*ch, m);
+  std::vector<std::string> seen;
+  for (const auto& e : rig.recorder.since(0, "")) {
+    if (e["event"] == "input") seen.push_back("input " + e["message"]["action"].get<std::string>());
+    if (e["event"] == "input_ignored") seen.push_back("ignored: " + e["why"].get<std::string>() + " (" + std::to_string(e["message"].dump().size() < 600) + ")");
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"input keydown", "ignored: text longer than 16 characters (1)", "ignored: x out of range (1)",
+                                            "ignored: unknown action (1)", "ignored: text longer than 16 characters (1)", "input keyup"}));
+  auto state = rig.computer.state();
+  EXPECT_EQ(std::make_pair(state["inputs"].get<int>(), state["inputsIgnored"].get<int>()), std::make_pair(2, 4));
+  // Still live: an acknowledgement still brings the next frame.
+  rig.runFor(50);
+  rig.drain(*ch);
+  rig.send(*ch, {{"type", "ack"}});
+  rig.runFor(100);
+  EXPECT_GE(Rig::count(rig.drain(*ch), secure::kindFrame), 1);
+}
+
+}  // namespace

@@ -30,7 +30,12 @@ TEST(RelayAssistant, CommonProblemsGetTheirShortcut) {
       {"As letras ficaram gigantes no Word", "[reset-zoom]"},
       {"o texto está muito pequeno no navegador", "[reset-zoom]"},
       {"alguém mexeu no zoom da planilha", "[reset-zoom]"},
+      {"A imagem ficou distorcida depois de trocar o monitor", "[graphics-reset]"},
+      {"a página do site está ampliada, tudo enorme", "[reset-zoom]"},
+      {"O computador está muito lento desde ontem", "[task-manager]"},
       {"A impressora não imprime", ""},
+      // A page or a window alone says nothing about zoom.
+      {"a página de login não abre", ""},
       {"Sem internet desde cedo", ""},
       {"Bom dia, tudo bem?", ""},
       // Whole words only: "somente" is not "som", "telefone" is not "fone", "destravar" is not "travar".

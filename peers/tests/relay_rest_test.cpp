@@ -165,6 +165,37 @@ TEST_F(RelayRest, AssistantAnswersAfterTheDelayForMachinesOfTheOrganisation) {
   auto other = post(port, "/remote/api/assistant", {{"id", "999999999999"}, {"message", "oi"}}, token);
   EXPECT_EQ(other.status, 404);
   EXPECT_EQ(other.error(), "Computador não encontrado.");
+
+  // The development API lists what the assistant answered, as it arrived; a refused question is not there.
+  auto asked = [&](const std::string& key) {
+    return call(port, "GET", "/remote/dev/assistant", {}, {}, {{"X-Dev-Key", key}});
+  };
+  EXPECT_EQ(asked(std::string(64, 'd')).status, 403);
+  auto list = asked(kAccessKey);
+  ASSERT_EQ(list.status, 200) << list.raw.body;
+  EXPECT_EQ(list.body, (json::array({{{"id", "123456789012"}, {"email", "bia@x.test"},
+                                       {"message", "Operador: a tela do cliente fica piscando"}}})));
+
+  // Answers set through the development API come first, in order; then the rules answer again.
+  auto script = [&](const std::string& body) {
+    return call(port, "PUT", "/remote/dev/assistant", body, {}, {{"X-Dev-Key", kAccessKey}});
+  };
+  for (const char* bad : {"{}", "{\"answers\":{}}", "{\"answers\":[1]}", "{\"answers\":[{\"status\":99}]}",
+                          "{\"answers\":[{\"status\":\"200\"}]}"})
+    EXPECT_EQ(script(bad).status, 400) << bad;
+  auto queued = script("{\"answers\":[{\"status\":503,\"body\":{\"error\":\"fora do ar\"}},{\"body\":[1]}]}");
+  ASSERT_EQ(queued.status, 200) << queued.raw.body;
+  EXPECT_EQ(queued.body, (json{{"queued", 2}}));
+  auto ask = [&] { return post(port, "/remote/api/assistant", {{"id", "123456789012"}, {"message", "oi"}}, token); };
+  auto first = ask();
+  EXPECT_EQ(first.status, 503);
+  EXPECT_EQ(first.body, (json{{"error", "fora do ar"}}));
+  auto second = ask();
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(second.body, json::array({1}));
+  auto third = ask();
+  EXPECT_EQ(third.status, 200);
+  EXPECT_TRUE(third.body.contains("reply")) << third.raw.body;
 }
 
 TEST_F(RelayRest, DevApiChangesTheListBehindItsKey) {

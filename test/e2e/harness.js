@@ -105,6 +105,9 @@ const CHROMIUM_ARGS = [
   '--disable-sync',
   // The pages are Portuguese and the test browser's own language is not: no offer to translate them.
   '--disable-features=Translate',
+  // A permission the test has not granted is refused rather than asked for: on a display the prompt
+  // (the session window reads the clipboard) would cover the page. Tests grant what they need.
+  '--deny-permission-prompts',
 ];
 
 // ---- processes ----------------------------------------------------------------------------------------

@@ -6,7 +6,7 @@
 
 const assert = require('node:assert/strict');
 const { scenario } = require('./harness');
-const { machineStage, connect, imageOnScreen } = require('./session-support');
+const { machineStage, connect, imageOnScreen, assistantAside } = require('./session-support');
 
 const FRAMES = 40;
 
@@ -19,6 +19,7 @@ scenario('a live session shows every frame on the display: never the page backgr
   });
   const win = await connect(s, page);
   await win.waitForSelector('#screen.visible', { timeout: 20000 });
+  await assistantAside(win);
   const where = await imageOnScreen(win);
   assert.ok(where.width < where.pictureWidth, `the picture is scaled down to fit the window (${where.width} px wide)`);
 

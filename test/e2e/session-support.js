@@ -49,10 +49,11 @@ class Agent {
 }
 
 // Relay, agent (agentArgs: the simulator's options for this computer), host and a signed-in console.
-async function machineStage(s, { agentArgs = [], page: pageOpts = {}, name = 'Recepção' } = {}) {
+// relay and host: the options of s.relay and s.host (their args and env).
+async function machineStage(s, { agentArgs = [], page: pageOpts = {}, name = 'Recepção', relay: relayOpts = {}, host: hostOpts = {} } = {}) {
   const tech = technician({ email: 'ana@x.test' });
   const agentKey = 'org-' + crypto.randomBytes(12).toString('hex');
-  const relay = await s.relay({ orgs: [{ name: 'Empresa X', agentKey, technicians: [tech] }] });
+  const relay = await s.relay({ orgs: [{ name: 'Empresa X', agentKey, technicians: [tech] }] }, relayOpts);
   const id = freshId();
   const program = s.start('tessary-agent-sim', BIN.agent, [
     '--relay', relay.url, '--org', agentKey, '--id', id, '--password', PASSWORD, '--name', name,
@@ -62,7 +63,7 @@ async function machineStage(s, { agentArgs = [], page: pageOpts = {}, name = 'Re
   const port = Number((await program.waitFor('stdout', /^CONTROL (\d+)$/))[1]);
   await program.waitFor('stdout', new RegExp(`^AGENT ${id} online`));
   const agent = new Agent(program, id, PASSWORD, port);
-  const host = await s.host(relay);
+  const host = await s.host(relay, hostOpts);
   const page = await s.page(host, pageOpts);
   await signIn(page, tech);
   await page.waitForSelector(`#list .row-m.on`);
@@ -130,4 +131,18 @@ function imageOnScreen(win) {
   });
 }
 
-module.exports = { machineStage, connect, overlay, overlayShows, clickAndClose, imageOnScreen, freshId, PASSWORD, Agent };
+// The assistant's composer floats over the bottom of the remote screen, where the second row of a frame
+// code lies: checks that read the picture on the display first minimise it and drag it to the top right
+// corner of the screen area, as a technician would to see what it covers.
+async function assistantAside(win) {
+  await win.waitForFunction(() => !document.getElementById('assistant').hidden);
+  await win.click('.composer-collapse');
+  const r = await win.$eval('.composer-move', (e) => e.getBoundingClientRect().toJSON());
+  const [x, y] = [r.x + r.width / 2, r.y + r.height / 2];
+  await win.mouse.move(x, y);
+  await win.mouse.down();
+  await win.mouse.move(x + 4000, y - 4000, { steps: 4 });
+  await win.mouse.up();
+}
+
+module.exports = { machineStage, connect, overlay, overlayShows, clickAndClose, imageOnScreen, assistantAside, freshId, PASSWORD, Agent };

@@ -8,6 +8,7 @@
 // Everything the engine does that can be observed from outside lands in one ordered record:
 //   ['relay', {…}]      a text message to the relay
 //   ['agent', {…}]      a sealed JSON message to the agent (opened with the agent's keys)
+//   ['piece', n]        a sealed file piece of n bytes (its bytes are kept in `pieces`)
 //   ['agent-kind', n]   a sealed message of another kind
 //   ['close']           the engine closed its socket
 //   ['event', {…}]      an event posted to the window
@@ -89,29 +90,71 @@ class FakeClassList {
   }
 }
 
-function element(id) {
-  return {
-    id, value: '', src: '', onload: null, onerror: null, focused: 0,
-    classList: new FakeClassList(),
-    focus(opts) { this.focused += 1; this.focusOpts = JSON.parse(JSON.stringify(opts)); },
-  };
+// Listeners as the page installs them, with their options (a wheel listener must not be passive).
+class Target {
+  constructor() { this.listeners = []; this.parent = null; }
+  addEventListener(type, fn, opts) { this.listeners.push({ type, fn, opts }); }
+  handle(type, event) {
+    for (const l of this.listeners) {
+      if (l.type !== type) continue;
+      event.currentTarget = this;
+      l.fn(event);
+    }
+  }
+}
+
+class FakeElement extends Target {
+  constructor(id, doc) {
+    super();
+    Object.assign(this, { id, doc, value: '', src: '', onload: null, onerror: null, focused: 0, selection: null });
+    this.children = [];
+    this.classList = new FakeClassList();
+    this.rect = { left: 0, top: 0, width: 0, height: 0 };
+  }
+  focus(opts) {
+    this.focused += 1;
+    this.focusOpts = JSON.parse(JSON.stringify(opts));
+    this.doc.activeElement = this;
+  }
+  getBoundingClientRect() { return { ...this.rect, x: this.rect.left, y: this.rect.top }; }
+  setSelectionRange(start, end) { this.selection = [start, end]; }
+  // Runs the listeners with a stand-in event; returns it, so that a case can see what they did to it.
+  fire(type, fields = {}) {
+    const event = { type, defaultPrevented: false, preventDefault() { this.defaultPrevented = true; }, stopPropagation() {}, ...fields };
+    this.handle(type, event);
+    return event;
+  }
+  appendChild(child) { this.children.push(child); child.parent = this; return child; }
+  remove() { if (this.parent) this.parent.children.splice(this.parent.children.indexOf(this), 1); this.parent = null; }
 }
 
 function fakeDocument() {
-  const listeners = [];
-  const nodes = { screen: element('screen'), kbd: element('kbd'), 'screen-wrap': element('screen-wrap') };
-  return {
+  const doc = new Target();
+  const nodes = {};
+  for (const id of ['screen-wrap', 'screen', 'kbd']) nodes[id] = new FakeElement(id, doc);
+  nodes.screen.parent = nodes['screen-wrap'];
+  nodes.kbd.parent = nodes['screen-wrap'];
+  Object.assign(doc, {
     readyState: 'loading',
-    body: element('body'),
+    visibilityState: 'visible',
+    activeElement: null,
+    body: new FakeElement('body', doc),
     nodes,
-    listeners,
+    // Links the engine makes to save a download: what they were set to when clicked, in order.
+    clicked: [],
     getElementById: (id) => nodes[id] || null,
-    addEventListener(type, fn) { listeners.push({ type, fn }); },
+    createElement(tag) {
+      const el = new FakeElement('', doc);
+      el.tagName = String(tag).toUpperCase();
+      el.click = () => doc.clicked.push({ tag: el.tagName, href: el.href, download: el.download, inPage: !!el.parent });
+      return el;
+    },
     load() {
       this.readyState = 'interactive';
-      for (const l of listeners.filter((x) => x.type === 'DOMContentLoaded')) l.fn();
+      this.handle('DOMContentLoaded', {});
     },
-  };
+  });
+  return doc;
 }
 
 // Counts Web Crypto work in flight, so that a test can wait until the engine has nothing left to do.
@@ -142,6 +185,7 @@ class EngineWindow {
     this.urls = { made: [], revoked: new Set() };
     this.agentChannel = null;
     this.faults = [];
+    this.pieces = [];
     const win = this;
 
     class FakeWebSocket {
@@ -196,6 +240,8 @@ class EngineWindow {
       clearTimeout: (id) => this.clock.clearTimeout(id),
       onNimbEvent: (event) => this.record.push(['event', JSON.parse(JSON.stringify(event))]),
     };
+    this.windowTarget = new Target();
+    ctx.addEventListener = (type, fn, opts) => this.windowTarget.addEventListener(type, fn, opts);
     ctx.window = ctx;
     vm.createContext(ctx);
     for (const s of pageScripts()) s.runInContext(ctx);
@@ -205,6 +251,41 @@ class EngineWindow {
   get socket() { return this.sockets[this.sockets.length - 1]; }
   get screen() { return this.document.nodes.screen; }
   get kbd() { return this.document.nodes.kbd; }
+  get wrap() { return this.document.nodes['screen-wrap']; }
+
+  // An event from the browser: at its target, then bubbling through the screen area, the document and
+  // the window, as the page's listeners would see it (blur and focus don't bubble). Returns the event,
+  // whose `prevented` tells whether a listener suppressed the default action.
+  fire(target, type, fields = {}) {
+    const event = {
+      type, target, prevented: false, ...fields,
+      preventDefault() { this.prevented = true; },
+    };
+    const path = [];
+    if (target === 'window') path.push(this.windowTarget);
+    else if (target === 'document') path.push(this.document, this.windowTarget);
+    else {
+      for (let n = target; n; n = n.parent) path.push(n);
+      if (!['blur', 'focus'].includes(type)) path.push(this.document, this.windowTarget);
+    }
+    for (const t of path) t.handle(type, event);
+    return event;
+  }
+
+  // A key event on the keyboard sink; `mods` names the modifiers down ('shift', 'ctrl', 'alt', 'meta').
+  key(type, code, key, { mods = [], repeat = false, ...rest } = {}) {
+    return this.fire(this.kbd, type, {
+      code, key, repeat, isComposing: false, keyCode: 0,
+      shiftKey: mods.includes('shift'), ctrlKey: mods.includes('ctrl'), altKey: mods.includes('alt'), metaKey: mods.includes('meta'),
+      ...rest,
+    });
+  }
+
+  // The technician types into the sink (the browser has put the text in and reports an input).
+  typed(text, { isComposing = false } = {}) {
+    this.kbd.value += text;
+    return this.fire(this.kbd, 'input', { isComposing });
+  }
 
   recordSealed(bytes) {
     if (!this.agentChannel) {
@@ -213,7 +294,10 @@ class EngineWindow {
     }
     const o = this.agentChannel.open(bytes);
     if (o.kind === KIND.JSON) this.record.push(['agent', JSON.parse(dec.decode(o.data))]);
-    else this.record.push(['agent-kind', o.kind]);
+    else if (o.kind === KIND.FILE) {
+      this.record.push(['piece', o.data.length]);
+      this.pieces.push(Buffer.from(o.data));
+    } else this.record.push(['agent-kind', o.kind]);
   }
 
   // The part of the record a case is about.
@@ -289,6 +373,7 @@ class EngineWindow {
   sealJson(obj) { return this.agentChannel.seal(KIND.JSON, enc.encode(JSON.stringify(obj))); }
   agentJson(obj) { this.relayBinary(this.sealJson(obj)); }
   agentFrame(bytes = FAKE_JPEG) { this.relayBinary(this.agentChannel.seal(KIND.FRAME, bytes)); }
+  agentPiece(bytes) { this.relayBinary(this.agentChannel.seal(KIND.FILE, bytes)); }
 
   async toJoined(screen = { type: 'screen', width: 1920, height: 1080, platform: 'windows', caps: ['file', 'chat'], monitors: 2, monitor: 0 }) {
     await this.toApproval();

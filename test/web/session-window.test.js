@@ -40,7 +40,14 @@ class El {
   setAttribute(n, v) { this.attrs.set(n, String(v)); }
   removeAttribute(n) { this.attrs.delete(n); }
   addEventListener(type, fn) { (this.listeners[type] = this.listeners[type] || []).push(fn); }
-  fire(type, event = {}) { for (const fn of this.listeners[type] || []) fn({ target: this, ...event }); }
+  // The event reaches the element's listeners, then the document's unless one of them stopped it.
+  fire(type, event = {}) {
+    let stopped = false;
+    const e = { target: this, stopPropagation: () => { stopped = true; }, preventDefault: () => { e.prevented = true; }, ...event };
+    for (const fn of this.listeners[type] || []) fn(e);
+    if (!stopped && this.ownerDocument) this.ownerDocument.fire(type, e);
+    return e;
+  }
   click() { if (!this.disabled) this.fire('click'); }
   focus() { this.ownerDocument.activeElement = this; }
   matches() { return false; }
@@ -72,12 +79,13 @@ function pageFromMarkup() {
     documentElement: { lang: 'pt-BR', style: { props: {}, setProperty(k, v) { this.props[k] = v; } } },
     body: new El('body', {}, ''),
     getElementById: (id) => byId.get(id) || null,
-    createElement: (tag) => new El(tag, {}, ''),
+    createElement: (tag) => Object.assign(new El(tag, {}, ''), { ownerDocument: doc }),
     querySelectorAll(sel) {
       const attr = /^\[([\w-]+)\]$/.exec(sel)[1];
       return [...byId.values(), span].filter((e) => e.getAttribute(attr) !== null);
     },
     addEventListener: (type, fn) => listeners.push({ type, fn }),
+    fire(type, event) { for (const l of listeners) if (l.type === type) l.fn(event); },
     load() { this.readyState = 'interactive'; for (const l of listeners) if (l.type === 'DOMContentLoaded') l.fn(); },
   };
   for (const el of byId.values()) el.ownerDocument = doc;
@@ -107,6 +115,7 @@ function sessionWindow({ config = { relay: 'ws://r/remote', accessKey: 'a', toke
     nimbFocus: () => calls.push(['nimbFocus']),
     nimbSetFit: (fit) => calls.push(['nimbSetFit', fit]),
     nimbSetMonitor: (i) => calls.push(['nimbSetMonitor', i]),
+    nimbSendCombo: (codes) => calls.push(['nimbSendCombo', [...codes]]),
     // Arguments not given and arguments given as undefined are the same to the panel.
     remoteAssistantSession: (...args) => {
       while (args.length && args[args.length - 1] === undefined) args.pop();
@@ -185,6 +194,19 @@ describe('phases', () => {
     const before = w.view().focus;
     w.send({ type: 'failed', message: 'x' });
     assert.deepEqual([before, w.view().focus], [null, 'o-close']);
+  });
+
+  test('the first frame gives the keyboard back to the remote computer, unless a field of the window has it', () => {
+    const focusAfterFirstFrame = (focused) => {
+      const w = sessionWindow();
+      w.send({ type: 'ready' }, ...live().slice(0, -1));
+      if (focused) w.el(focused).focus();
+      w.clear();
+      w.send({ type: 'firstFrame' });
+      return w.calls.filter((c) => c[0] === 'nimbFocus').length;
+    };
+    // A click on the overlay leaves the focus with the page; a field the technician typed into keeps it.
+    assert.deepEqual([focusAfterFirstFrame(null), focusAfterFirstFrame('c-input')], [1, 0]);
   });
 
   test('joined while live keeps live and returns the focus', () => {
@@ -365,9 +387,10 @@ describe('start-up, the assistant panel and the controls', () => {
     const w = sessionWindow();
     w.ctx.fetch = (url, init) => { w.calls.push(['fetch', url, init.method, init.headers['X-Local-Key']]); return Promise.reject(new TypeError('down')); };
     w.clear();
-    assert.deepEqual(w.intervals.map((i) => i.ms), [30000]);
-    w.intervals[0].fn();
-    w.intervals[0].fn();
+    // The clipboard push's every 1000 ms, then the keep-alive.
+    assert.deepEqual(w.intervals.map((i) => i.ms), [1000, 30000]);
+    w.intervals[1].fn();
+    w.intervals[1].fn();
     await new Promise((r) => setImmediate(r));
     assert.deepEqual(w.calls, [['fetch', '/local/ping', 'POST', 'ab'.repeat(24)], ['fetch', '/local/ping', 'POST', 'ab'.repeat(24)]]);
   });
@@ -379,5 +402,66 @@ describe('start-up, the assistant panel and the controls', () => {
       return [w.doc.title, w.el('t-sub').textContent];
     });
     assert.deepEqual(titles, [['Tessary · 123 45', 'ID 123 45'], ['Tessary · 1', 'ID 1'], ['Tessary · ', 'ID ']]);
+  });
+});
+
+describe('the key menu', () => {
+  const COMBOS = [
+    ['Tecla Windows', ['MetaLeft']],
+    ['Windows + R (Executar)', ['MetaLeft', 'KeyR']],
+    ['Windows + E (Explorador)', ['MetaLeft', 'KeyE']],
+    ['Windows + D (Área de trabalho)', ['MetaLeft', 'KeyD']],
+    ['Windows + L (Bloquear)', ['MetaLeft', 'KeyL']],
+    ['Alt + Tab', ['AltLeft', 'Tab']],
+    ['Alt + F4', ['AltLeft', 'F4']],
+    ['Ctrl + Shift + Esc (Gerenciador de Tarefas)', ['ControlLeft', 'ShiftLeft', 'Escape']],
+    ['Print Screen', ['PrintScreen']],
+  ];
+
+  test('one row per combination, the same labels in every language, each sending its codes', () => {
+    const seen = ['pt-BR', 'en', 'es'].map((language) => {
+      const w = sessionWindow({ language });
+      w.send({ type: 'ready' }, ...live());
+      w.clear();
+      const rows = w.el('keys').children;
+      for (const row of rows) {
+        w.el('keys-btn').click();
+        row.click();
+      }
+      return [w.el('keys-btn').textContent, rows.map((r) => [r.textContent, r.getAttribute('role')]), w.calls];
+    });
+    const rows = COMBOS.map(([label]) => [label, 'menuitem']);
+    const calls = COMBOS.map(([, codes]) => ['nimbSendCombo', codes]);
+    assert.deepEqual(seen, [['Teclas ▾', rows, calls], ['Keys ▾', rows, calls], ['Teclas ▾', rows, calls]]);
+  });
+
+  test('Keys opens and closes it; a row, a click elsewhere and Escape close it', () => {
+    const w = sessionWindow();
+    w.send({ type: 'ready' }, ...live());
+    w.clear();
+    const menu = w.el('keys');
+    const button = w.el('keys-btn');
+    const state = () => [menu.hidden, button.getAttribute('aria-expanded')];
+    const seen = [state()];
+    button.click();
+    seen.push(state());
+    button.click();
+    seen.push(state());
+    button.click();
+    menu.children[5].click();
+    seen.push(state());
+    button.click();
+    w.el('t-sub').click();
+    seen.push(state());
+    button.click();
+    const esc = menu.fire('keydown', { key: 'Escape' });
+    seen.push(state(), esc.prevented);
+    button.click();
+    button.fire('keydown', { key: 'Enter' });
+    seen.push(state());
+    assert.deepEqual([seen, w.calls], [
+      [[true, 'false'], [false, 'true'], [true, 'false'], [true, 'false'], [true, 'false'], [true, 'false'], true, [false, 'true']],
+      [['nimbSendCombo', ['AltLeft', 'Tab']], ['nimbFocus']],
+    ]);
   });
 });

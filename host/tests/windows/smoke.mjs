@@ -3,7 +3,7 @@
 // proxy against a small loopback relay, the token kept across a restart, and /local/exit.
 // Last, a relay over TLS: refused while Windows does not trust its certificate, served once it does.
 //   node smoke.mjs --wine-run scripts/wine-run.sh --prefix PREFIX --exe Tessary.exe --web WEBDIR --version V
-//                  --trust-tool trust_cert.exe
+//                  --trust-tool trust_cert.exe --exit-status exit_status.exe
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, readdirSync, statSync, existsSync, rmSync } from 'node:fs';
@@ -14,7 +14,7 @@ import { join, relative, extname, sep } from 'node:path';
 
 const opts = {};
 for (let i = 2; i < process.argv.length; i += 2) opts[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
-for (const k of ['wine-run', 'prefix', 'exe', 'web', 'version', 'trust-tool']) if (!opts[k]) throw new Error(`--${k} is missing`);
+for (const k of ['wine-run', 'prefix', 'exe', 'web', 'version', 'trust-tool', 'exit-status']) if (!opts[k]) throw new Error(`--${k} is missing`);
 
 const children = new Set();
 process.on('exit', () => { for (const c of children) c.kill('SIGKILL'); });
@@ -56,17 +56,27 @@ const appDataLinux = join(opts.prefix, 'drive_c', 'users', userInfo().username, 
 const tokenFolder = join(appDataLinux, 'Quorvane Remote');
 const tokenFile = join(tokenFolder, 'viravev.bin');
 
+const windowsPath = (p) => 'Z:' + p.split('/').join('\\');
+
+// The host runs under exit_status, which prints the status the host ended with as Windows records it: the
+// status of the host's own Unix process is lost when the wine server kills it during its teardown.
 function startHost(args) {
-  const child = spawn(opts['wine-run'], [opts.prefix, opts.exe, ...args], {
+  const child = spawn(opts['wine-run'], [opts.prefix, opts['exit-status'], windowsPath(opts.exe), ...args], {
     env: process.env,
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   children.add(child);
   let err = '';
+  let out = '';
   child.stderr.setEncoding('utf8');
   child.stderr.on('data', (d) => { err += d; });
-  child.stdout.resume();
-  const exited = new Promise((resolve) => child.on('exit', (code) => { children.delete(child); resolve(code); }));
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (d) => { out += d; });
+  const exited = new Promise((resolve) => child.on('close', (code, signal) => {
+    children.delete(child);
+    const reported = out.match(/^exit-status (\d+)\r?$/m);
+    resolve(reported ? Number(reported[1]) : `no status reported (${code ?? signal}); standard error: ${err}`);
+  }));
   return {
     child,
     exited,
@@ -242,7 +252,7 @@ async function tlsRelay() {
     '-keyout', keyFile, '-out', certFile, '-days', '2', '-subj', '/CN=localhost',
     '-addext', 'subjectAltName=DNS:localhost', '-addext', 'basicConstraints=critical,CA:TRUE'], { stdio: 'ignore' });
   execFileSync('openssl', ['x509', '-in', certFile, '-outform', 'der', '-out', derFile]);
-  const derWindows = 'Z:' + derFile.split('/').join('\\');
+  const derWindows = windowsPath(derFile);
   const trust = (action) => execFileSync(opts['wine-run'], [opts.prefix, opts['trust-tool'], action, derWindows], { stdio: 'ignore' });
   const tls = { key: readFileSync(keyFile), cert: readFileSync(certFile) };
   const server = https.createServer(tls, relayHandler);
@@ -262,7 +272,7 @@ async function tlsRelay() {
     const r = await request(port, { path: '/api/me', headers: { 'X-Local-Key': key } });
     assert.equal((await request(port, { method: 'POST', path: '/local/exit', headers: { 'X-Local-Key': key } })).status, 204);
     assert.equal(await host.exited, 0);
-    return r;
+    return { ...r, stderr: host.stderr() };
   }
   try {
     const before = relayRequests.length;
@@ -272,7 +282,7 @@ async function tlsRelay() {
     assert.equal(relayRequests.length, before, 'the call reached the relay over an untrusted connection');
     trust('add');
     r = await meThrough();
-    assert.equal(r.status, 401);  // signed out by now: the relay's own answer, over TLS
+    assert.equal(r.status, 401, `the host said: ${r.stderr}`);  // signed out by now: the relay's own answer, over TLS
     assert.deepEqual(JSON.parse(r.body), { error: 'Sessão expirada.' });
     assert.equal(relayRequests.at(-1).url, '/remote/api/me');
   } finally {

@@ -41,11 +41,15 @@ add_executable(trust_cert windows/trust_cert.cpp)
 target_compile_options(trust_cert PRIVATE -municode)
 target_link_options(trust_cert PRIVATE -municode -static)
 target_link_libraries(trust_cert PRIVATE crypt32 tessary_warnings)
+add_executable(exit_status windows/exit_status.cpp)
+target_compile_options(exit_status PRIVATE -municode)
+target_link_options(exit_status PRIVATE -municode -static)
+target_link_libraries(exit_status PRIVATE tessary_warnings)
 add_test(NAME WindowsSmoke.TessaryUnderWine
   COMMAND "${NODE_EXECUTABLE}" "${CMAKE_CURRENT_SOURCE_DIR}/windows/smoke.mjs"
           --wine-run "${CMAKE_SOURCE_DIR}/scripts/wine-run.sh" --prefix "${TESSARY_WINEPREFIX}"
           --exe "$<TARGET_FILE:tessary-tech>" --web "${TESSARY_WEB_OUT}" --version "${TESSARY_APP_VERSION}"
-          --trust-tool "$<TARGET_FILE:trust_cert>")
+          --trust-tool "$<TARGET_FILE:trust_cert>" --exit-status "$<TARGET_FILE:exit_status>")
 set_tests_properties(WindowsSmoke.TessaryUnderWine PROPERTIES TIMEOUT 300)
 
 # The Yes/No message box on a virtual display, answered with the keyboard (xvfb-run and xdotool).

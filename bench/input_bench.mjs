@@ -1,0 +1,348 @@
+// Benchmark of remote input latency: from a key event in the session window to its arrival at the
+// simulated computer, through the engine, the sealed channel, the WebSocket, the development relay and
+// the agent's decryption. The real session window (engine, secure channel, window script) is opened by
+// a stand-in console in Debian's Chromium, headed on a private virtual X display and launched directly,
+// with no DevTools connection; the keys are real key presses of the X server's test extension
+// (tessary-display-probe keys), so they reach the page as the technician's keys do. Figures:
+//   - key event in the page → arrival at the agent: from the time stamp the browser put on the event to
+//     the agent reading the input message (median and p95);
+//   - its way there: until the page's listener runs, until the sealed message is handed to the socket,
+//     until the agent reads it; and, for reference, the X server → the event (the browser's own part);
+//   - idle (the agent sends one frame a second) and while frames stream at the highest rate the window
+//     shows (the agent allows 240 a second, two in flight), at 1280×720 and 1920×1080, side by side as
+//     ratios.
+// Usage: node bench/input_bench.mjs   (TESSARY_BUILD: the build folder; BENCH_SMOKE=1: a short run)
+import { spawn, spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const root = path.resolve(here, '..');
+const build = path.resolve(process.env.TESSARY_BUILD || path.join(root, 'build'));
+const smoke = process.env.BENCH_SMOKE === '1';
+const KEYS = smoke ? 20 : 300;
+const INTERVAL_MS = 25;
+const web = path.join(build, 'web');
+const bin = {
+  relay: path.join(build, 'peers', 'tessary-devrelay'),
+  agent: path.join(build, 'peers', 'tessary-agent-sim'),
+  probe: path.join(build, 'peers', 'tessary-display-probe'),
+};
+const PASSWORD = '24681357';
+const CASES = [
+  { name: 'idle', fps: 1, width: 1920, height: 1080 },
+  { name: 'frames streaming', fps: 240, width: 1280, height: 720 },
+  { name: 'frames streaming', fps: 240, width: 1920, height: 1080 },
+];
+
+for (const f of [bin.relay, bin.agent, bin.probe, path.join(web, 'session.html')]) {
+  if (!fs.existsSync(f)) {
+    console.error(`input_bench: ${f} is missing; build first (make build)`);
+    process.exit(1);
+  }
+}
+
+function status(text) {
+  if (process.stderr.isTTY) process.stderr.write(`\r\x1b[K${text}`);
+}
+
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'tessary-input-bench-'));
+const children = [];
+function cleanUp() {
+  for (const c of children) { try { process.kill(-c.pid, 'SIGKILL'); } catch (e) { /* gone */ } }
+  fs.rmSync(work, { recursive: true, force: true });
+}
+process.on('exit', cleanUp);
+for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => process.exit(130));
+
+// Starts a program in its own process group; resolves with the first match of `pattern` on standard
+// output. `line(pattern)` then waits for a later line (or one already printed).
+function start(file, args, pattern, env = process.env) {
+  const child = spawn(file, args, { stdio: ['ignore', 'pipe', 'pipe'], detached: true, env });
+  children.push(child);
+  let output = '';
+  const lines = [];
+  const waiters = [];
+  child.stderr.on('data', (d) => { if (output.length < 1 << 20) output += d; });
+  readline.createInterface({ input: child.stdout }).on('line', (text) => {
+    lines.push(text);
+    for (const w of [...waiters]) {
+      const m = w.pattern.exec(text);
+      if (m) { waiters.splice(waiters.indexOf(w), 1); w.resolve(m); }
+    }
+  });
+  let ended = null;
+  child.on('exit', (code) => {
+    ended = new Error(`${path.basename(file)} ended (${code})\n${output}`);
+    for (const w of waiters.splice(0)) w.reject(ended);
+  });
+  const line = (p, timeoutMs = 20000) => {
+    for (const text of lines) { const m = p.exec(text); if (m) return Promise.resolve(m); }
+    if (ended) return Promise.reject(ended);
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`${path.basename(file)}: nothing like ${p} in ${timeoutMs / 1000} s\n${output}`)), timeoutMs);
+      waiters.push({ pattern: p, resolve: (m) => { clearTimeout(timer); resolve(m); }, reject: (e) => { clearTimeout(timer); reject(e); } });
+    });
+  };
+  return line(pattern).then((m) => ({ child, m, line }));
+}
+
+function accessKey() {
+  const m = /^TESSARY_ACCESS_KEY:[A-Z]+=([0-9a-f]{64})$/m.exec(fs.readFileSync(path.join(build, 'CMakeCache.txt'), 'utf8'));
+  if (!m) throw new Error('no TESSARY_ACCESS_KEY in the build cache');
+  return m[1];
+}
+
+// ---- relay, technician, agents ----
+
+const key = accessKey();
+const agentKey = 'bench-' + crypto.randomBytes(12).toString('hex');
+const tech = { email: 'bench@example.com', password: crypto.randomBytes(12).toString('hex'), name: 'Bench', canSkipSetup: true };
+fs.writeFileSync(path.join(work, 'seed.json'), JSON.stringify({ orgs: [{ name: 'Oficina', agentKey, technicians: [tech] }] }));
+status('starting the relay…');
+const relay = await start(bin.relay, ['--port', '0', '--seed', path.join(work, 'seed.json')], /^RELAY (ws:\/\/127\.0\.0\.1:\d+\S*)$/);
+const relayUrl = relay.m[1];
+const rest = relayUrl.replace(/^ws:/, 'http:');
+
+async function post(p, body) {
+  const res = await fetch(rest + p, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+  const json = await res.json();
+  if (!res.ok) throw new Error(`${p}: ${res.status} ${JSON.stringify(json)}`);
+  return json;
+}
+const { ticket } = await post('/api/auth/login', { email: tech.email, password: tech.password });
+const { token } = await post('/api/auth/verify', { ticket, code: '', skipSetup: true });
+
+const ids = CASES.map((_, i) => String(556000000000 + i * 1111 + (process.pid % 1000)));
+fs.writeFileSync(path.join(work, 'agents.json'), JSON.stringify({
+  relay: relayUrl, accessKey: key, org: agentKey,
+  agents: CASES.map((c, i) => ({ id: ids[i], password: PASSWORD, name: c.name, width: c.width, height: c.height, fps: c.fps, inflight: 2 })),
+}));
+status('starting the agents…');
+const agents = await start(bin.agent, ['--config', path.join(work, 'agents.json'), '--sandbox', path.join(work, 'sandbox'), '--control', '0'],
+  /^CONTROL (\d+)$/);
+const control = Number(agents.m[1]);
+await Promise.all(ids.map((id) => agents.line(new RegExp(`^AGENT ${id} online`))));
+
+// When the agent read each keydown of the benchmark's key (µs of the monotonic clock).
+async function arrivals(id) {
+  const res = await fetch(`http://127.0.0.1:${control}/events?agent=${id}`);
+  return (await res.json()).events
+    .filter((e) => e.event === 'input' && e.message.action === 'keydown' && e.message.key === 'Pause')
+    .map((e) => e.us);
+}
+
+// ---- the display ----
+
+async function virtualDisplay() {
+  const cookie = crypto.randomBytes(16).toString('hex');
+  const serverAuth = path.join(work, 'xauth-server');
+  const clientAuth = path.join(work, 'xauth');
+  const xauth = (file, name) => {
+    const r = spawnSync('xauth', ['-q', '-f', file, 'add', name, 'MIT-MAGIC-COOKIE-1', cookie]);
+    if (r.status !== 0) throw new Error(`xauth failed: ${r.stderr}`);
+  };
+  xauth(serverAuth, ':0');
+  const xvfb = await start('Xvfb', ['-displayfd', '1', '-auth', serverAuth, '-nolisten', 'tcp', '-screen', '0', '1600x1000x24'], /^(\d+)$/);
+  xauth(clientAuth, `:${xvfb.m[1]}`);
+  return { DISPLAY: `:${xvfb.m[1]}`, XAUTHORITY: clientAuth };
+}
+
+// Types the key at a place of the display; resolves with the clocks and the moment of each press.
+function typeKeys(env, at) {
+  return new Promise((resolve, reject) => {
+    const args = ['keys', '--at', `${at.x},${at.y}`, '--key', 'Pause', '--count', String(KEYS), '--interval-ms', String(INTERVAL_MS)];
+    const child = spawn(bin.probe, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (d) => { out += d; });
+    child.stderr.on('data', (d) => { err += d; });
+    child.on('exit', (code) => {
+      if (code !== 0) { reject(new Error(`display probe: ${code} ${err}`)); return; }
+      let clock = null;
+      const sent = [];
+      for (const line of out.split('\n')) {
+        const c = /^CLOCK (\d+) (\d+)$/.exec(line);
+        if (c) clock = { mono: Number(c[1]), real: Number(c[2]) };
+        const k = /^K (\d+)$/.exec(line);
+        if (k) sent.push(Number(k[1]));
+      }
+      resolve({ clock, sent });
+    });
+  });
+}
+
+// ---- the pages ----
+
+const probeScript = fs.readFileSync(path.join(here, 'input_bench_probe.js'));
+const sessionPage = fs.readFileSync(path.join(web, 'session.html'), 'utf8')
+  .replace('<script src="/session-ui.js"></script>', '<script src="/bench-probe.js"></script>\n<script src="/session-ui.js"></script>');
+if (!sessionPage.includes('/bench-probe.js')) throw new Error('session.html no longer loads /session-ui.js; the probe has no place');
+
+// The stand-in console: opens the session window, hands it the configuration once and runs the probe.
+const opener = `'use strict';
+const q = new URLSearchParams(location.search);
+const cfg = { relay: ${JSON.stringify(relayUrl)}, accessKey: ${JSON.stringify(key)}, token: ${JSON.stringify(token)}, id: q.get('id'), code: ${JSON.stringify(PASSWORD)} };
+let handed = false;
+function takeSession() { if (handed) return null; handed = true; return cfg; }
+const report = (body) => fetch('/report', { method: 'POST', body: JSON.stringify(body) });
+const type = (at) => fetch('/type', { method: 'POST', body: JSON.stringify(at) }).then((r) => r.text());
+(async () => {
+  const win = window.open('/session.html#k=bench&s=bench&id=' + cfg.id, 'sessao-' + cfg.id, 'popup,width=1280,height=820');
+  while (!(win.runInputProbe && win.document.readyState !== 'loading')) await new Promise((r) => setTimeout(r, 20));
+  const figures = await win.runInputProbe({ type });
+  await report({ ok: true, ua: navigator.userAgent, ...figures });
+})().catch((e) => report({ ok: false, error: String(e && e.stack || e) }));
+`;
+
+let onReport = null;
+let onType = null;
+const readBody = (req) => new Promise((resolve) => {
+  let body = '';
+  req.on('data', (d) => { if (body.length < 1 << 20) body += d; });
+  req.on('end', () => resolve(body));
+});
+const server = http.createServer(async (req, res) => {
+  const url = new URL(req.url, 'http://x');
+  if (req.method === 'POST' && url.pathname === '/report') {
+    const body = await readBody(req);
+    res.end('ok');
+    if (onReport) onReport(JSON.parse(body));
+    return;
+  }
+  if (req.method === 'POST' && url.pathname === '/type') {
+    const at = JSON.parse(await readBody(req));
+    if (onType) onType.result = await onType(at).catch((e) => ({ error: String(e.message || e) }));
+    res.end('done');
+    return;
+  }
+  const own = {
+    '/bench.html': ['text/html', '<!doctype html><meta charset="utf-8"><title>bench</title><script src="/bench-opener.js"></script>'],
+    '/bench-opener.js': ['text/javascript', opener],
+    '/bench-probe.js': ['text/javascript', probeScript],
+    '/session.html': ['text/html', sessionPage],
+  }[url.pathname];
+  if (own) {
+    res.writeHead(200, { 'Content-Type': own[0], 'Cache-Control': 'no-store' });
+    res.end(own[1]);
+    return;
+  }
+  const file = path.join(web, path.normalize(url.pathname).replace(/^(\.\.[/\\])+/, ''));
+  if (!file.startsWith(web + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
+    res.writeHead(404);
+    res.end();
+    return;
+  }
+  const types = { '.js': 'text/javascript', '.css': 'text/css', '.html': 'text/html', '.png': 'image/png', '.woff2': 'font/woff2' };
+  res.writeHead(200, { 'Content-Type': types[path.extname(file)] || 'application/octet-stream', 'Cache-Control': 'no-store' });
+  res.end(fs.readFileSync(file));
+});
+await new Promise((r) => server.listen(0, '127.0.0.1', r));
+const origin = `http://127.0.0.1:${server.address().port}`;
+
+function findChromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const dir of ['/usr/bin', ...String(process.env.PATH || '').split(path.delimiter)]) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      const file = path.join(dir, name);
+      if (fs.existsSync(file)) return file;
+    }
+  }
+  return null;
+}
+
+const sorted = (xs) => [...xs].sort((a, b) => a - b);
+const median = (xs) => (xs.length ? sorted(xs)[Math.floor(xs.length / 2)] : NaN);
+const p95 = (xs) => (xs.length ? sorted(xs)[Math.min(xs.length - 1, Math.floor(xs.length * 0.95))] : NaN);
+
+async function measure(id, displayEnv) {
+  const chromium = findChromium();
+  if (!chromium) return { skipped: 'Chromium is not installed (Debian package chromium)' };
+  const profile = fs.mkdtempSync(path.join(work, 'chromium-'));
+  const args = ['--disable-gpu', '--no-first-run', '--no-default-browser-check',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync', '--disable-quic',
+    '--disable-popup-blocking', '--disable-features=Translate', '--window-position=0,0', '--window-size=600,400',
+    `--user-data-dir=${profile}`];
+  // Chromium's sandbox cannot start as root; anyone else keeps it.
+  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  args.push(`${origin}/bench.html?id=${id}`);
+  const child = spawn(chromium, args, { stdio: ['ignore', 'ignore', 'pipe'], detached: true, env: { ...process.env, ...displayEnv } });
+  children.push(child);
+  let stderr = '';
+  child.stderr.on('data', (d) => { if (stderr.length < 1 << 16) stderr += d; });
+  onType = (at) => typeKeys(displayEnv, at);
+  const report = new Promise((r) => { onReport = r; });
+  const exited = new Promise((r) => child.on('exit', () => r(null)));
+  const timeout = new Promise((r) => setTimeout(() => r(null), (KEYS * INTERVAL_MS * 1.5 + 60000)));
+  const r = await Promise.race([report, exited, timeout]);
+  const typed = onType.result;
+  onType = null;
+  try { process.kill(-child.pid, 'SIGKILL'); } catch (e) { /* gone */ }
+  await exited;
+  if (!r) return { skipped: `no report (stderr: ${stderr.trim().split('\n').slice(-3).join(' | ')})` };
+  if (!r.ok) return { skipped: `the page failed: ${r.error}` };
+  if (!typed || typed.error) return { skipped: `the keys were not typed: ${typed ? typed.error : 'no result'}` };
+
+  // The n-th key seen by the page is the n-th the agent read: input keeps its order end to end.
+  const arrived = await arrivals(id);
+  const { clock, sent } = typed;
+  if (r.pressed.length !== sent.length || arrived.length !== sent.length) {
+    return { skipped: `${sent.length} keys typed, ${r.pressed.length} seen by the page (focus: ${r.focus || 'none'}), ${arrived.length} read by the agent` };
+  }
+  const wallToMono = (ms) => ms * 1000 - (clock.real - clock.mono);
+  const pageToAgent = arrived.map((us, i) => (us - wallToMono(r.pressed[i])) / 1000);
+  const xToPage = r.pressed.map((ms, i) => (wallToMono(ms) - sent[i]) / 1000);
+  const toHandler = r.handled.map((ms, i) => ms - r.pressed[i]);
+  const toSocket = r.written.length === sent.length ? r.written.map((ms, i) => ms - r.handled[i]) : [];
+  const socketToAgent = r.written.length === sent.length ? arrived.map((us, i) => (us - wallToMono(r.written[i])) / 1000) : [];
+  return { ua: r.ua, loaded: r.loadedPerSecond, pageToAgent, xToPage, toHandler, toSocket, socketToAgent };
+}
+
+const displayEnv = await virtualDisplay();
+const results = [];
+for (let i = 0; i < CASES.length; i++) {
+  status(`measuring ${CASES[i].name}…`);
+  results.push([CASES[i], await measure(ids[i], displayEnv)]);
+}
+status('');
+server.close();
+
+const version = results.map(([, r]) => r.ua && /Chrome\/([\d.]+)/.exec(r.ua)).find(Boolean);
+const col = (s, w) => String(s).padStart(w);
+const f1 = (x) => (Number.isFinite(x) ? x.toFixed(1) : '-');
+const f2 = (x) => (Number.isFinite(x) ? x.toFixed(2) : '-');
+console.log(`Remote input latency in Chromium ${version ? version[1] : ''} (headed on a virtual X display, no DevTools): ` +
+  `${KEYS} presses of a key, ${INTERVAL_MS}–${Math.round(INTERVAL_MS * 1.25)} ms apart, typed through the X server`);
+console.log('event → agent = the time stamp of the key event in the page → the simulated computer reads the input message,');
+console.log('  and its way there: → the page\'s listener runs → the sealed message is handed to the socket → the agent reads it;');
+console.log('  X → event = the X server was given the key → the event\'s time stamp (the browser\'s own part, for reference; the');
+console.log('  page\'s clock and the system\'s agree to about half a millisecond, so it can read a little below 0)');
+console.log(`${'case'.padEnd(26)}${col('frames/s', 9)}${col('event → agent med / p95', 26)}${col('X → event', 18)}` +
+  `${col('→ listener', 18)}${col('→ socket', 18)}${col('→ agent', 18)}`);
+const idle = results.find(([c, r]) => c.fps === 1 && !r.skipped);
+for (const [c, r] of results) {
+  const name = `${c.name} ${c.width}×${c.height}`.padEnd(26);
+  if (r.skipped) { console.log(`${name}skipped: ${r.skipped}`); continue; }
+  const pair = (xs) => `${f2(median(xs))} / ${f2(p95(xs))}`;
+  console.log(`${name}${col(f1(r.loaded), 9)}${col(`${pair(r.pageToAgent)} ms`, 26)}${col(pair(r.xToPage), 18)}` +
+    `${col(pair(r.toHandler), 18)}${col(pair(r.toSocket), 18)}${col(pair(r.socketToAgent), 18)}`);
+}
+if (idle) {
+  for (const [c, r] of results) {
+    if (r.skipped || c.fps === 1) continue;
+    console.log(`p95 ${c.name} ${c.width}×${c.height} ÷ p95 idle: ${f2(p95(r.pageToAgent) / p95(idle[1].pageToAgent))}`);
+  }
+}
+console.log('against the goal (p95 event → agent under 10 ms on loopback):');
+for (const [c, r] of results) {
+  if (r.skipped) continue;
+  const worst = p95(r.pageToAgent);
+  const where = median(r.toHandler) > median(r.socketToAgent) ? 'most of it before the page\'s listener runs' : 'most of it after the socket';
+  console.log(`  ${`${c.name} ${c.width}×${c.height}`.padEnd(28)}${worst < 10 ? 'at the goal' : `p95 ${f2(worst)} ms, ${where}`}`);
+}
+process.exit(0);

@@ -1,0 +1,424 @@
+// Benchmark of files through a session: a 64 MiB upload and download between the real session window
+// (engine, secure channel, window script) in Debian's Chromium and a simulated computer, through the
+// development relay on loopback, beside a raw WebSocket transfer of the same bytes through the same relay
+// in the same run (the ceiling: no key exchange, no sealing, a window far wider than loopback needs, to a
+// bare peer in this process that registers as an agent). While the upload runs, small sealed messages go
+// every 5 ms and the time each takes to reach the simulated computer is its input latency: key events on
+// the keyboard sink when the engine sends them, else clipboard texts, which take the same way through
+// the engine's sealed sends and the channel's one queue. Each is measured twice: with the remote screen
+// moving (30 frames a second, as while someone works there) and nearly still (2 frames a second), since
+// the frames share the channel and the window's one thread with the file. Chromium is launched directly,
+// with no DevTools connection, and the pages report their own figures to this script.
+// Usage: node bench/transfer_bench.mjs   (TESSARY_BUILD: the build folder; BENCH_SMOKE=1: a short run)
+import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+import { createRequire } from 'node:module';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+const require = createRequire(import.meta.url);
+const WebSocket = require('ws');
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const root = path.resolve(here, '..');
+const build = path.resolve(process.env.TESSARY_BUILD || path.join(root, 'build'));
+const smoke = process.env.BENCH_SMOKE === '1';
+const MiB = 1048576;
+const SIZE = (smoke ? 8 : 64) * MiB;
+const ROUNDS = smoke ? 1 : 3;
+const web = path.join(build, 'web');
+const bin = { relay: path.join(build, 'peers', 'tessary-devrelay'), agent: path.join(build, 'peers', 'tessary-agent-sim') };
+const PASSWORD = '86420135';
+
+for (const f of [bin.relay, bin.agent, path.join(web, 'session.html')]) {
+  if (!fs.existsSync(f)) {
+    console.error(`transfer_bench: ${f} is missing; build first (make build)`);
+    process.exit(1);
+  }
+}
+
+const status = (text) => { if (process.stderr.isTTY) process.stderr.write(`\r\x1b[K${text}`); };
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'tessary-transfer-bench-'));
+const children = [];
+function cleanUp() {
+  for (const c of children) { try { process.kill(-c.pid, 'SIGKILL'); } catch (e) { /* gone */ } }
+  fs.rmSync(work, { recursive: true, force: true });
+}
+process.on('exit', cleanUp);
+for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => process.exit(130));
+
+// Starts a program in its own process group; resolves with the first match of `pattern` on stdout, and
+// `line(pattern)` waits for a later one.
+function start(file, args, pattern) {
+  const child = spawn(file, args, { stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+  children.push(child);
+  let output = '';
+  const lines = [];
+  const waiters = [];
+  child.stderr.on('data', (d) => { output += d; });
+  readline.createInterface({ input: child.stdout }).on('line', (text) => {
+    output += text + '\n';
+    lines.push(text);
+    for (const w of [...waiters]) {
+      const m = w.pattern.exec(text);
+      if (m) { waiters.splice(waiters.indexOf(w), 1); w.resolve(m); }
+    }
+  });
+  let ended = null;
+  child.on('exit', (code) => {
+    ended = new Error(`${path.basename(file)} ended (${code})\n${output}`);
+    for (const w of waiters.splice(0)) w.reject(ended);
+  });
+  const line = (p, timeoutMs = 20000) => {
+    for (const text of lines) { const m = p.exec(text); if (m) return Promise.resolve(m); }
+    if (ended) return Promise.reject(ended);
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`${path.basename(file)}: nothing like ${p} in ${timeoutMs / 1000} s\n${output}`)), timeoutMs);
+      waiters.push({ pattern: p, resolve: (m) => { clearTimeout(timer); resolve(m); }, reject: (e) => { clearTimeout(timer); reject(e); } });
+    });
+  };
+  return line(pattern).then((m) => ({ child, m, line }));
+}
+
+const key = /^TESSARY_ACCESS_KEY:[A-Z]+=([0-9a-f]{64})$/m.exec(fs.readFileSync(path.join(build, 'CMakeCache.txt'), 'utf8'))[1];
+
+// ---- relay, technician, simulated computer, raw peer ----
+
+const agentKey = 'bench-' + crypto.randomBytes(12).toString('hex');
+const tech = { email: 'bench@example.com', password: crypto.randomBytes(12).toString('hex'), name: 'Bench', canSkipSetup: true };
+fs.writeFileSync(path.join(work, 'seed.json'), JSON.stringify({ orgs: [{ name: 'Oficina', agentKey, technicians: [tech] }] }));
+status('starting the relay…');
+const relay = await start(bin.relay, ['--port', '0', '--seed', path.join(work, 'seed.json')], /^RELAY (ws:\/\/127\.0\.0\.1:\d+\S*)$/);
+const relayUrl = relay.m[1];
+const rest = relayUrl.replace(/^ws:/, 'http:');
+async function post(p, body) {
+  const res = await fetch(rest + p, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+  const json = await res.json();
+  if (!res.ok) throw new Error(`${p}: ${res.status} ${JSON.stringify(json)}`);
+  return json;
+}
+const { ticket } = await post('/api/auth/login', { email: tech.email, password: tech.password });
+const { token } = await post('/api/auth/verify', { ticket, code: '', skipSetup: true });
+
+// Two simulated computers: one whose screen moves at 30 frames a second, one nearly still.
+const SCREENS = [
+  { label: 'screen moving (30 fps)', fps: 30, id: String(556000000000 + (process.pid % 100000)) },
+  { label: 'screen still (2 fps)', fps: 2, id: String(558000000000 + (process.pid % 100000)) },
+];
+const rawId = String(557000000000 + (process.pid % 100000));
+fs.writeFileSync(path.join(work, 'agents.json'), JSON.stringify({
+  relay: relayUrl, accessKey: key, org: agentKey,
+  agents: SCREENS.map((sc) => ({ id: sc.id, password: PASSWORD, name: 'Bench', width: 1280, height: 720, fps: sc.fps })),
+}));
+status('starting the simulated computers…');
+const agents = await start(bin.agent, ['--config', path.join(work, 'agents.json'), '--sandbox', path.join(work, 'sandbox'), '--control', '0'],
+  /^CONTROL (\d+)$/);
+const control = `http://127.0.0.1:${agents.m[1]}`;
+for (const sc of SCREENS) await agents.line(new RegExp(`^AGENT ${sc.id} online`));
+async function agentControl(p, body) {
+  const res = await fetch(control + p, body === undefined ? {} : { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) });
+  const json = await res.json();
+  if (!res.ok) throw new Error(`agent ${p}: ${res.status} ${json.error}`);
+  return json;
+}
+// The same bytes on both computers (a made file depends on its size alone), and for the raw peer.
+for (const sc of SCREENS) sc.download = await agentControl(`/agents/${sc.id}/file`, { path: 'Downloads/bench.bin', size: SIZE });
+const download = SCREENS[0].download;
+
+// The bare peer: an agent connection that counts what arrives and sends the same file's bytes back.
+const OP = { data: 1, startDownload: 2, ack: 3, uploadDone: 0x11, downloadData: 0x12 };
+const ACK_EVERY = 4 * MiB;
+const WINDOW = 16 * MiB;
+const rawPeer = await new Promise((resolve, reject) => {
+  const ws = new WebSocket(relayUrl + '/agent');
+  ws.on('open', () => ws.send(JSON.stringify({
+    type: 'hello', accessKey: key, org: agentKey, id: rawId, deviceKey: crypto.randomBytes(16).toString('hex'),
+    name: 'Raw', version: 'bench', installed: true,
+  })));
+  ws.on('error', reject);
+  let got = 0;
+  let ackedUp = 0;
+  let sending = null;
+  ws.on('message', (data, isBinary) => {
+    if (!isBinary) {
+      const m = JSON.parse(String(data));
+      if (m.type === 'registered') resolve(ws);
+      if (m.type === 'error') reject(new Error(m.error));
+      if (m.type === 'viewer_left') ws.send(JSON.stringify({ type: 'idle' }));
+      return;
+    }
+    const op = data[0];
+    if (op === OP.data) {
+      got += data.length - 1;
+      while (got - ackedUp >= ACK_EVERY) { ackedUp += ACK_EVERY; ws.send(Buffer.from([OP.ack])); }
+      if (got >= SIZE) { got = 0; ackedUp = 0; ws.send(Buffer.from([OP.uploadDone])); }
+    } else if (op === OP.startDownload) {
+      sending = { file: fs.openSync(download.path, 'r'), sent: 0, acked: 0 };
+      pump();
+    } else if (op === OP.ack && sending) {
+      sending.acked += ACK_EVERY;
+      pump();
+    }
+  });
+  function pump() {
+    const s = sending;
+    while (s.sent < SIZE && s.sent - s.acked < WINDOW) {
+      const n = Math.min(262144, SIZE - s.sent);
+      const msg = Buffer.alloc(1 + n);
+      msg[0] = OP.downloadData;
+      fs.readSync(s.file, msg, 1, n, s.sent);
+      s.sent += n;
+      ws.send(msg);
+    }
+    if (s.sent >= SIZE) { fs.closeSync(s.file); sending = null; }
+  }
+});
+
+// ---- pages ----
+
+const pageScript = fs.readFileSync(path.join(here, 'transfer_bench_page.js'));
+const sessionPage = fs.readFileSync(path.join(web, 'session.html'), 'utf8')
+  .replace('<script src="/session-ui.js"></script>', '<script src="/session-ui.js"></script>\n<script src="/bench-page.js"></script>\n<script>transferBenchWatch();</script>');
+if (!sessionPage.includes('/bench-page.js')) throw new Error('session.html no longer loads /session-ui.js; the bench script has no place');
+
+const config = { relay: relayUrl, accessKey: key, token, code: PASSWORD };
+const targets = SCREENS.map((sc) => ({ id: sc.id, downloadPath: sc.download.path }));
+const opener = `'use strict';
+const cfg = ${JSON.stringify(config)};
+let handing = null;
+function takeSession() { const c = handing; handing = null; return c; }
+const report = (body) => fetch('/report', { method: 'POST', body: JSON.stringify(body) });
+const ask = (what, body) => fetch('/' + what, { method: 'POST', body: JSON.stringify(body || {}) }).then((r) => r.json());
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+(async () => {
+  const size = ${SIZE};
+  const file = randomFile(size, 'bench-upload.bin');
+  const uploadSha = await sha256(file);
+  const raw = await rawSession({ relay: cfg.relay, accessKey: cfg.accessKey, token: cfg.token, id: ${JSON.stringify(rawId)} });
+  const screens = [];
+  for (const target of ${JSON.stringify(targets)}) {
+    handing = { ...cfg, id: target.id };
+    const win = window.open('/session.html#k=bench&s=bench&id=' + target.id, 'sessao-' + target.id, 'popup,width=1280,height=820');
+    const live = () => win.runTransferEngine && win.document.getElementById('screen') && win.document.getElementById('screen').classList.contains('visible');
+    while (!live()) await sleep(20);
+    // Do key events on the keyboard sink reach the computer, or only the clipboard's sealed texts?
+    const kbd = win.document.getElementById('kbd');
+    kbd.dispatchEvent(new KeyboardEvent('keydown', { code: 'ShiftLeft', key: 'Shift', bubbles: true }));
+    kbd.dispatchEvent(new KeyboardEvent('keyup', { code: 'ShiftLeft', key: 'Shift', bubbles: true }));
+    const { keys: useKeys } = await ask('keys', { id: target.id });
+    const rounds = [];
+    for (let i = 0; i < ${ROUNDS}; i++) {
+      // Each transfer starts once the pages are quiet again after the last one.
+      const e = await win.runTransferEngine({ file, downloadPath: target.downloadPath, useKeys, idleMarkers: ${smoke ? 20 : 100} });
+      await sleep(1000);
+      const r = await runTransferRaw(raw, file, size);
+      await sleep(1000);
+      rounds.push({ raw: r, engine: e });
+    }
+    win.nimbStop();
+    win.close();
+    screens.push({ id: target.id, useKeys, rounds });
+  }
+  await report({ ok: true, ua: navigator.userAgent, uploadSha, screens });
+})().catch((e) => report({ ok: false, error: String(e && e.stack || e) }));
+`;
+
+let onReport = null;
+const readBody = (req) => new Promise((resolve) => {
+  let body = '';
+  req.on('data', (d) => { if (body.length < 64 << 20) body += d; });
+  req.on('end', () => resolve(body));
+});
+const server = http.createServer(async (req, res) => {
+  const url = new URL(req.url, 'http://x');
+  if (req.method === 'POST' && url.pathname === '/report') {
+    const body = await readBody(req);
+    res.end('ok');
+    if (onReport) onReport(JSON.parse(body));
+    return;
+  }
+  if (req.method === 'POST' && url.pathname === '/keys') {
+    const { id } = JSON.parse(await readBody(req));
+    // The calibration's key events, if the engine sends them, reach the computer within moments.
+    let keys = false;
+    for (let i = 0; i < 50 && !keys; i++) {
+      const { events } = await agentControl(`/events?agent=${id}`);
+      keys = events.some((e) => e.event === 'input' && e.message && e.message.key === 'ShiftLeft');
+      if (!keys) await new Promise((r) => setTimeout(r, 20));
+    }
+    res.end(JSON.stringify({ keys }));
+    return;
+  }
+  const own = {
+    '/bench.html': ['text/html', '<!doctype html><meta charset="utf-8"><title>bench</title><script src="/bench-page.js"></script><script src="/bench-opener.js"></script>'],
+    '/bench-opener.js': ['text/javascript', opener],
+    '/bench-page.js': ['text/javascript', pageScript],
+    '/session.html': ['text/html', sessionPage],
+  }[url.pathname];
+  if (own) {
+    res.writeHead(200, { 'Content-Type': own[0], 'Cache-Control': 'no-store' });
+    res.end(own[1]);
+    return;
+  }
+  const file = path.join(web, path.normalize(url.pathname).replace(/^(\.\.[/\\])+/, ''));
+  if (!file.startsWith(web + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
+    res.writeHead(404);
+    res.end();
+    return;
+  }
+  const types = { '.js': 'text/javascript', '.css': 'text/css', '.html': 'text/html', '.png': 'image/png', '.woff2': 'font/woff2' };
+  res.writeHead(200, { 'Content-Type': types[path.extname(file)] || 'application/octet-stream', 'Cache-Control': 'no-store' });
+  res.end(fs.readFileSync(file));
+});
+await new Promise((r) => server.listen(0, '127.0.0.1', r));
+const origin = `http://127.0.0.1:${server.address().port}`;
+
+function findChromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const dir of ['/usr/bin', ...String(process.env.PATH || '').split(path.delimiter)]) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      const file = path.join(dir, name);
+      if (fs.existsSync(file)) return file;
+    }
+  }
+  return null;
+}
+
+async function run() {
+  const chromium = findChromium();
+  if (!chromium) return { skipped: 'Chromium is not installed (Debian package chromium)' };
+  const profile = path.join(work, 'chromium');
+  const downloads = path.join(work, 'downloads');
+  fs.mkdirSync(path.join(profile, 'Default'), { recursive: true });
+  fs.mkdirSync(downloads);
+  // Saved without asking, into a folder of this run, however many in a row.
+  fs.writeFileSync(path.join(profile, 'Default', 'Preferences'), JSON.stringify({
+    download: { default_directory: downloads, prompt_for_download: false, directory_upgrade: true },
+    profile: { default_content_setting_values: { automatic_downloads: 1 } },
+  }));
+  const args = ['--headless', '--disable-gpu', '--no-first-run', '--no-default-browser-check',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync', '--disable-quic',
+    '--disable-popup-blocking', '--disable-features=Translate', '--deny-permission-prompts', `--user-data-dir=${profile}`];
+  // Chromium's sandbox cannot start as root; anyone else keeps it.
+  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  args.push(`${origin}/bench.html`);
+  const child = spawn(chromium, args, { stdio: ['ignore', 'ignore', 'pipe'], detached: true, env: { ...process.env, HOME: work } });
+  children.push(child);
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const report = new Promise((r) => { onReport = r; });
+  const exited = new Promise((r) => child.on('exit', () => r(null)));
+  const timeout = new Promise((r) => setTimeout(() => r(null), (SCREENS.length * ROUNDS * 60 + 60) * 1000));
+  const r = await Promise.race([report, exited, timeout]);
+  // The downloads the window saved, once Chromium has finished writing them.
+  const saved = [];
+  if (r && r.ok) {
+    const end = Date.now() + 30000;
+    for (;;) {
+      const names = fs.readdirSync(downloads).filter((n) => !n.endsWith('.crdownload'));
+      const partial = fs.readdirSync(downloads).some((n) => n.endsWith('.crdownload'));
+      if ((names.length >= SCREENS.length * ROUNDS && !partial) || Date.now() > end) {
+        for (const n of names) saved.push(crypto.createHash('sha256').update(fs.readFileSync(path.join(downloads, n))).digest('hex'));
+        break;
+      }
+      await new Promise((res) => setTimeout(res, 100));
+    }
+  }
+  try { process.kill(-child.pid, 'SIGKILL'); } catch (e) { /* gone */ }
+  await exited;
+  if (!r) return { skipped: `no report (stderr: ${stderr.trim().split('\n').slice(-3).join(' | ')})` };
+  if (!r.ok) return { skipped: `the page failed: ${r.error}` };
+  return { ...r, saved };
+}
+
+status('measuring…');
+const result = await run();
+status('');
+server.close();
+if (result.skipped) {
+  console.log(`skipped: ${result.skipped}`);
+  process.exit(0);
+}
+
+const quantile = (xs, q) => { const s = [...xs].sort((a, b) => a - b); return s.length ? s[Math.min(s.length - 1, Math.floor(s.length * q))] : NaN; };
+const median = (xs) => quantile(xs, 0.5);
+const rate = (ms) => (SIZE / MiB) / (ms / 1000);
+const f1 = (x) => (Number.isFinite(x) ? x.toFixed(1) : '-');
+const f2 = (x) => (Number.isFinite(x) ? x.toFixed(2) : '-');
+const ratio = (s, r) => median(s.map((x, i) => x / r[i]));
+
+// Each screen's figures: throughput both ways beside the raw ones of the same rounds, and the time each
+// small sealed message took from the window to the computer.
+const figures = [];
+for (const [i, screen] of result.screens.entries()) {
+  const { events } = await agentControl(`/events?agent=${screen.id}`);
+  const arrivals = new Map();
+  const keyArrivals = [];
+  for (const e of events) {
+    if (e.event === 'input' && e.message && e.message.action === 'keydown') keyArrivals.push(e.wallUs / 1000);
+    if (e.event === 'clipboard' && typeof e.text === 'string' && e.text.startsWith('marca ')) arrivals.set(e.text, e.wallUs / 1000);
+  }
+  // Key events carry no mark of their own: they arrive in the order sent, after the calibration's one.
+  let keyIndex = 1;
+  const latencies = (sent) => sent.map((m) => {
+    const at = screen.useKeys ? keyArrivals[keyIndex++] : arrivals.get(m.text);
+    return at === undefined ? NaN : at - m.at;
+  }).filter(Number.isFinite);
+  const idle = [];
+  const busy = [];
+  for (const r of screen.rounds) {
+    idle.push(...latencies(r.engine.idle));
+    busy.push(...latencies(r.engine.busy));
+  }
+  const stored = events.filter((e) => e.event === 'file_done');
+  figures.push({
+    label: SCREENS[i].label,
+    useKeys: screen.useKeys,
+    up: screen.rounds.map((r) => rate(r.engine.uploadMs)),
+    down: screen.rounds.map((r) => rate(r.engine.downloadMs)),
+    rawUp: screen.rounds.map((r) => rate(r.raw.uploadMs)),
+    rawDown: screen.rounds.map((r) => rate(r.raw.downloadMs)),
+    idle, busy,
+    uploadsWhole: screen.rounds.every((r) => r.engine.uploadOk) && stored.length === ROUNDS &&
+      stored.every((e) => e.sha256 === result.uploadSha && e.size === SIZE),
+    downloadsOk: screen.rounds.every((r) => r.engine.downloadOk),
+  });
+}
+const downloadsWhole = figures.every((f) => f.downloadsOk) && result.saved.length === SCREENS.length * ROUNDS &&
+  result.saved.every((h) => h === download.sha256);
+const version = /Chrome\/([\d.]+)/.exec(result.ua);
+const useKeys = figures.every((f) => f.useKeys);
+const via = useKeys ? 'key events on the keyboard sink' : 'clipboard texts (the engine sends no key events yet), through the same sealed sends';
+
+console.log(`Files through a session in Chromium ${version ? version[1] : ''} (launched directly, no DevTools), ${SIZE / MiB} MiB each way, ${ROUNDS} round(s) per screen, through the development relay on loopback`);
+console.log('session = the session window\'s engine with the simulated computer (sealed pieces of 256 KiB, at most 1 MiB unacknowledged);');
+console.log('raw = the same bytes through the same relay as bare WebSocket messages to a bare peer (the ceiling), in the same rounds;');
+console.log('MiB/s, medians of the rounds; ratio = the median of each round\'s session / raw');
+console.log(`${''.padEnd(34)}${'session'.padStart(9)}${'raw'.padStart(9)}${'ratio'.padStart(7)}   rounds (session / raw)`);
+const line = (name, s, r) => console.log(`${name.padEnd(34)}${f1(median(s)).padStart(9)}${f1(median(r)).padStart(9)}${f2(ratio(s, r)).padStart(7)}   ` +
+  s.map((x, i) => `${f1(x)}/${f1(r[i])}`).join('  '));
+for (const f of figures) {
+  line(`upload, ${f.label}`, f.up, f.rawUp);
+  line(`download, ${f.label}`, f.down, f.rawDown);
+}
+console.log(`input latency, message sent → arrival at the simulated computer, by ${via}:`);
+for (const f of figures) {
+  console.log(`  ${f.label.padEnd(24)} idle: median ${f1(median(f.idle))} ms, p95 ${f1(quantile(f.idle, 0.95))} ms (${f.idle.length});` +
+    `  during the upload: median ${f1(median(f.busy))} ms, p95 ${f1(quantile(f.busy, 0.95))} ms (${f.busy.length})`);
+}
+const uploadsWhole = figures.every((f) => f.uploadsWhole);
+console.log(`what arrived: uploads ${uploadsWhole ? 'whole (SHA-256 as sent)' : 'NOT WHOLE'}, downloads ${downloadsWhole ? 'whole (SHA-256 as the computer\'s file)' : 'NOT WHOLE'}`);
+console.log('against the goal (≥ 0.8 of the ceiling both ways; input p95 during an upload under 20 ms):');
+for (const f of figures) {
+  const goals = [
+    [ratio(f.up, f.rawUp) >= 0.8, `upload ${f2(ratio(f.up, f.rawUp))}`],
+    [ratio(f.down, f.rawDown) >= 0.8, `download ${f2(ratio(f.down, f.rawDown))}`],
+    [quantile(f.busy, 0.95) < 20, `input p95 ${f1(quantile(f.busy, 0.95))} ms`],
+  ];
+  console.log(`  ${f.label.padEnd(24)} ` + goals.map(([ok, text]) => `${text} ${ok ? 'met' : 'missed'}`).join('; '));
+}
+process.exit(0);
