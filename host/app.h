@@ -4,6 +4,7 @@
 // held while talking to the relay or touching a file; `quit` is raised at most once.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -45,4 +46,9 @@ struct App {
   MonoClock::time_point lastUI; // start, then the last request that passed the local-key gate
 
   QuitSignal quit;  // raised through its own once-guard by POST /local/exit
+
+  // Run once, outside `mu`, after the first request that passed the local-key gate: a page is up. Set
+  // before the server starts and only read afterwards.
+  std::function<void()> onFirstUI;
+  std::once_flag firstUI;
 };

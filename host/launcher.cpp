@@ -4,6 +4,87 @@
 
 namespace launcher {
 
+namespace {
+
+// What a launch address is made of: "http://", an IP address (IPv6 in brackets), ":", a port, "/#k=" and
+// hexadecimal digits. Nothing of it needs escaping in HTML or in a script's string.
+bool plainAddress(const std::string& address) {
+  if (!address.starts_with("http://")) return false;
+  for (unsigned char c : address) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == ':' || c == '/' ||
+              c == '.' || c == '#' || c == '=' || c == '[' || c == ']';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string launchPageHtml(const std::string& a) {
+  return "<!doctype html>\n"
+         "<html lang=\"pt-BR\">\n"
+         "<head>\n"
+         "<meta charset=\"utf-8\">\n"
+         "<meta name=\"referrer\" content=\"no-referrer\">\n"
+         "<title>Tessary</title>\n"
+         "<script>location.replace(\"" + a + "\");</script>\n"
+         "<noscript><meta http-equiv=\"refresh\" content=\"0;url=" + a + "\"></noscript>\n"
+         "</head>\n"
+         "<body><p><a href=\"" + a + "\">Abrir o Tessary</a></p></body>\n"
+         "</html>\n";
+}
+
+std::string fileUrl(const std::string& path, char separator) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string p = path;
+  std::string out = "file://";
+  if (separator == '\\') {
+    for (auto& c : p)
+      if (c == '\\') c = '/';
+    if (p.starts_with("//")) p.erase(0, 2);  // \\server\share\... -> file://server/share/...
+    else out += '/';                         // C:\... -> file:///C:/...
+  }
+  for (unsigned char c : p) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                c == '_' || c == '~' || c == '/' || (separator == '\\' && c == ':');
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::shared_ptr<LaunchPage> LaunchPage::create(const std::string& launchAddress) {
+  if (!plainAddress(launchAddress)) return nullptr;
+  unsigned char tag[8];
+  if (!platform::secureRandom(tag, sizeof tag)) return nullptr;
+  std::string name = "tessary-";
+  for (unsigned char b : tag) {
+    name += "0123456789abcdef"[b >> 4];
+    name += "0123456789abcdef"[b & 15];
+  }
+  name += ".html";
+  auto file = platform::writePrivateFile(name, launchPageHtml(launchAddress));
+  if (!file) return nullptr;
+  std::shared_ptr<LaunchPage> page(new LaunchPage());
+  page->url_ = fileUrl(file->path, platform::pathSeparator());
+  page->file_ = std::move(*file);
+  return page;
+}
+
+LaunchPage::~LaunchPage() { remove(); }
+
+void LaunchPage::remove() {
+  std::lock_guard lock(mu_);
+  // A file that a browser still holds open on Windows stays until the next call (at the latest, the
+  // host's end).
+  if (file_ && platform::removePrivateFile(*file_)) file_.reset();
+}
+
 std::vector<std::string> appWindowArgs(const std::string& url) {
   // Application mode (no tabs, no address bar), the console's own size, and no first-run pages in the
   // way of a browser that was never opened before.

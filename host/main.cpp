@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,17 +86,23 @@ int main(int argc, char** argv) {
   std::string url = startup::launchAddress((*listener)->address(), app->key);
   if (printUrl) hostlog::line("JANELA " + url);
 
-  if (!noBrowser) {
+  // The browser is started on a forwarding page rather than on the launch address, which holds the key
+  // and would be readable in its command line by every user of the machine. The page has done its work
+  // once a page of ours calls with the key; it goes then, or when the host ends.
+  std::shared_ptr<launcher::LaunchPage> launchPage;
+  if (!noBrowser) launchPage = launcher::LaunchPage::create(url);
+  if (launchPage) {
+    app->onFirstUI = [launchPage] { launchPage->remove(); };
     // The window opens 300 ms after the listener, by when the serve task started below is accepting: the
     // browser's first requests are answered at once rather than queued on the open listener (which would
     // hold them, not refuse them).
-    std::thread([url] {
+    std::thread([page = launchPage->url()] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      openWindow(url);
+      openWindow(page);
     }).detach();
   }
 
-  auto* server = new http::Server(routes(*app), http::Server::Options{});
+  auto* server = new http::Server(routes(*app), serverOptions(*app));
   std::promise<void> served;
   auto servedFuture = served.get_future();
   std::thread([server, l = std::move(*listener), done = std::move(served)]() mutable {
@@ -105,6 +112,7 @@ int main(int argc, char** argv) {
   }).detach();
 
   runLifetime(*app, !noBrowser, lifetimeTimings());
+  if (launchPage) launchPage->remove();
   server->close();
   // Give the close a moment to reach the connections; replies already written are in the system's hands.
   servedFuture.wait_for(std::chrono::milliseconds(500));

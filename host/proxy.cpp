@@ -97,6 +97,14 @@ void noConnection(http::Response& w) {
   w.body = "{\"error\":\"Sem conex\xC3\xA3o com o servidor.\"}\n";
 }
 
+// The relay answered, but with a reply that cannot be used.
+void invalidReply(http::Response& w) {
+  w.status = 502;
+  w.headers.set("Content-Type", "application/json");
+  w.headers.remove("Cache-Control");
+  w.body = "{\"error\":\"Resposta inv\xC3\xA1lida do servidor.\"}\n";
+}
+
 }  // namespace
 
 std::string apiBase(const std::string& relay) {
@@ -122,6 +130,17 @@ ProxyLimits proxyLimits() {
 void proxy(App& a, const http::Request& r, http::Response& w) { proxy(a, r, w, proxyLimits()); }
 
 void proxy(App& a, const http::Request& r, http::Response& w, const ProxyLimits& limits) {
+  // Signed out whatever happens next: the technician asked for it, and no failure below (a path that
+  // cannot be forwarded, a relay that does not answer) may leave the host holding the token. The call
+  // still carries it, so that the relay can end the sign-in on its side.
+  std::string tok;
+  {
+    std::lock_guard lock(a.mu);
+    tok = a.token;
+    if (r.path == kLogoutPath) a.token.clear();
+  }
+  if (r.path == kLogoutPath) deleteToken();
+
   auto path = upstreamPath(r.path);
   if (!path) {
     http::refuse(w, 400, "pedido inv\xC3\xA1lido");
@@ -139,11 +158,6 @@ void proxy(App& a, const http::Request& r, http::Response& w, const ProxyLimits&
   // - Nothing of the page's request is passed on: above all not X-Local-Key, which is the loopback
   //   pages' secret and means nothing to the relay; nor cookies, origins or the page's own Authorization.
   up.headers.push_back({"Content-Type", "application/json"});
-  std::string tok;
-  {
-    std::lock_guard lock(a.mu);
-    tok = a.token;
-  }
   if (!tok.empty()) up.headers.push_back({"Authorization", "Bearer " + tok});
 
   up.timeout = r.path == kAssistantPath ? limits.assistant : limits.call;
@@ -166,6 +180,13 @@ void proxy(App& a, const http::Request& r, http::Response& w, const ProxyLimits&
   std::string body = std::move(res->body);
   if (r.path == kVerifyPath && res->status == 200) {
     auto reply = parseCodeCheck(body);
+    if (reply && !reply->token.empty() && !textutil::isVisibleAscii(reply->token)) {
+      // A token that cannot travel in a header (a line break would end it and start a header of the
+      // relay's choosing) would make every later call fail while the host counted as signed in: the
+      // sign-in failed, and neither the token nor the relay's body, which holds it, goes anywhere.
+      invalidReply(w);
+      return;
+    }
     if (reply && !reply->token.empty()) {
       {
         std::lock_guard lock(a.mu);
@@ -175,13 +196,6 @@ void proxy(App& a, const http::Request& r, http::Response& w, const ProxyLimits&
       // The page learns who signed in, never the token.
       body = http::jsonText(nlohmann::json{{"email", reply->email}, {"org", reply->org}});
     }
-  } else if (r.path == kLogoutPath) {
-    // Signed out whatever the relay says: the technician asked for it.
-    {
-      std::lock_guard lock(a.mu);
-      a.token.clear();
-    }
-    deleteToken();
   } else if (res->status == 401 && !tok.empty() && !std::string_view(r.path).starts_with(kAuthPrefix)) {
     // The relay rejected the token this call carried. A sign-in that finished while the call was out
     // has put a newer token in its place, which this reply says nothing about.

@@ -1,6 +1,8 @@
 #include "routes.h"
 
+#include <algorithm>
 #include <memory>
+#include <string_view>
 
 #include "assets.h"
 #include "build_settings.h"
@@ -21,6 +23,7 @@ http::Handler gate(App& a, http::Handler next) {
       std::lock_guard lock(a.mu);
       a.lastUI = MonoClock::now();
     }
+    if (a.onFirstUI) std::call_once(a.firstUI, a.onFirstUI);
     next(r, w);
   };
 }
@@ -79,6 +82,22 @@ std::vector<Route> routeTable(App& a) {
                      w.onSent = [&a] { a.quit.raise(); };
                    })});
   return table;
+}
+
+std::size_t bodyUse(App& a, const http::Request& head) {
+  static const std::vector<std::string_view> proxied = {"GET", "HEAD", "POST", "PATCH", "DELETE"};
+  bool toProxy = std::string_view(head.path).starts_with("/api/") &&
+                 std::find(proxied.begin(), proxied.end(), head.method) != proxied.end();
+  if (!toProxy || !isLoopbackHost(head.host) || !authorized(a, head)) return 0;
+  return ProxyLimits{}.requestBody;
+}
+
+http::Server::Options serverOptions(App& a) {
+  http::Server::Options o;
+  o.bodyLimit = [&a](const http::Request& head) { return bodyUse(a, head); };
+  // The pages' connections carry the local key; a local process without it cannot push them out.
+  o.known = [&a](const http::Request& head) { return isLoopbackHost(head.host) && authorized(a, head); };
+  return o;
 }
 
 http::Handler routes(App& a) {

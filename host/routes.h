@@ -1,13 +1,23 @@
 #pragma once
 // The whole handler chain of the host's server: loopback guard -> route table -> local-key gate -> handler.
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app.h"
 #include "http/message.h"
+#include "http/server.h"
 
 http::Handler routes(App& a);
+
+// How much of a request's body its route can use, from the request's head: the relay proxy's limit for
+// a call under "/api/" that passes the loopback guard and the local-key gate; nothing for any other
+// request, since no other route reads a body and a refused request is answered without looking at one.
+std::size_t bodyUse(App& a, const http::Request& head);
+
+// The host server's options: the server's defaults, with bodyUse as the body limit.
+http::Server::Options serverOptions(App& a);
 
 // The route table that routes() registers: each pattern with its handler (the gate already around it).
 struct Route {

@@ -28,6 +28,10 @@ bool isTokenChar(char c) {
 
 bool isToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar); }
 
+bool isVisibleAscii(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+}
+
 std::string_view trim(std::string_view s, std::string_view chars) {
   std::size_t a = s.find_first_not_of(chars);
   if (a == std::string_view::npos) return {};

@@ -26,6 +26,10 @@ bool isTokenChar(char c);
 // A non-empty run of token characters.
 bool isToken(std::string_view s);
 
+// A non-empty run of visible ASCII characters (0x21–0x7E): a value that can stand in a header field
+// as it is, with no white space, control character or byte beyond ASCII in it. Bearer tokens must be one.
+bool isVisibleAscii(std::string_view s);
+
 // `s` without the characters of `chars` at either end; by default HTTP's optional white space (space, tab).
 std::string_view trim(std::string_view s, std::string_view chars = " \t");
 

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "platform/platform.h"
+#include "textutil.h"
 
 namespace {
 const char* kFolder = "Quorvane Remote";
@@ -39,6 +40,8 @@ std::string loadToken() {
   if (!bytes || bytes->empty()) return {};
   auto plain = platform::unprotect(*bytes);
   if (!plain) return {};  // another user's key, a locked keyring or a damaged file: left where it is
+  // Saved by an older version that took any token: one that cannot be sent in a header is no sign-in.
+  if (!textutil::isVisibleAscii(*plain)) return {};
   return *plain;
 }
 

@@ -57,6 +57,11 @@ function el(tag, className, text) {
   return node;
 }
 
+// A text of the relay's (a machine's name or version, the company's name) set among texts of the page:
+// in a <bdi> of its own, so that bidirectional controls or right-to-left letters in it order only it and
+// never what comes before or after it on the line.
+function isolated(text) { return el('bdi', null, text); }
+
 async function local(path, options) {
   const opts = Object.assign({}, options);
   const headers = new Headers({ 'Content-Type': 'application/json', 'X-Local-Key': KEY });
@@ -302,7 +307,11 @@ function machineRow(m) {
   name.title = title(m);
   const meta = el('div', 'm-meta');
   meta.append(el('span', 'm-id', grouped(m.id, 3)));
-  if (m.version != null && m.version !== '') meta.append(' ', el('span', 'm-ver', '· v' + String(m.version)));
+  if (m.version != null && m.version !== '') {
+    const version = el('span', 'm-ver', '· v');
+    version.append(isolated(String(m.version)));
+    meta.append(' ', version);
+  }
   if (m.installed === true) meta.append(' ', el('span', 'chip', T('installed')));
   info.append(name, meta);
 
@@ -329,8 +338,8 @@ function renderMachines() {
     (isOnline(b) - isOnline(a)) || collator.compare(title(a), title(b)));
 
   const onlineTotal = all.filter(isOnline).length;
-  $('machines-sub').textContent = all.length + ' ' + T(all.length === 1 ? 'machine' : 'machinesWord') + ' ' +
-    T('ofCompany') + ' ' + $('who-org').textContent + ' · ' + onlineTotal + ' ' + T('onlineCount');
+  $('machines-sub').replaceChildren(all.length + ' ' + T(all.length === 1 ? 'machine' : 'machinesWord') + ' ' +
+    T('ofCompany') + ' ', isolated($('who-org').textContent), ' · ' + onlineTotal + ' ' + T('onlineCount'));
 
   const list = $('list');
   list.replaceChildren();
@@ -361,7 +370,7 @@ function askPassword(machine) {
   const dialog = $('pw-dialog');
   if (dialog.open) return;
   state.pendingConnect = machine;
-  $('pw-title').textContent = title(machine) + ' · ' + grouped(machine.id, 3);
+  $('pw-title').replaceChildren(isolated(title(machine)), ' · ' + grouped(machine.id, 3));
   $('pw-input').value = '';
   // A dialog dismissed with Escape keeps the return value of its previous closing; without this reset an
   // earlier "ok" would connect.

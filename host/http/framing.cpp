@@ -36,6 +36,22 @@ std::string responseHead(const Response& w, bool keepAlive, bool http10KeepAlive
   return head;
 }
 
+bool transferCodingsFramed(const std::vector<std::string>& values) {
+  std::vector<std::string_view> codings;
+  for (const auto& value : values) {
+    std::string_view rest = value;
+    for (;;) {
+      std::size_t comma = rest.find(',');
+      std::string_view coding = textutil::trim(rest.substr(0, comma));
+      if (!coding.empty()) codings.push_back(coding);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  auto chunked = [](std::string_view c) { return textutil::equalsIgnoreCase(c, "chunked"); };
+  return !codings.empty() && chunked(codings.back()) && std::count_if(codings.begin(), codings.end(), chunked) == 1;
+}
+
 std::optional<Target> parseTarget(std::string_view t) {
   Target out;
   std::string_view pathAndQuery;

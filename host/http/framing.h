@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/message.h"
 
@@ -21,6 +22,12 @@ std::string reasonPhrase(int status);
 // happens to the connection. A header whose name is not a token is left out; CR, LF and NUL inside a
 // value (one carried over from a relay's reply) become spaces, so no value can start a header of its own.
 std::string responseHead(const Response& w, bool keepAlive, bool http10KeepAlive);
+
+// Whether a request's Transfer-Encoding fields (every value, in order) frame a body that can be read: the
+// codings, separated by commas, must end in "chunked" and name it only once. A body whose last coding is
+// another has no end that can be found, so it must not be taken for no body at all, which would leave its
+// bytes to be read as the next request.
+bool transferCodingsFramed(const std::vector<std::string>& values);
 
 // The parts of a request target in origin form ("/p?q") or absolute form ("http://host/p?q").
 struct Target {

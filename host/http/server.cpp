@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
+#include <tuple>
 #include <unordered_set>
 #include <utility>  // before Asio: its coroutine header uses std::exchange without including it
 
@@ -43,6 +44,12 @@ bool isParseError(const error_code& ec) {
   static const auto& category = beast::http::make_error_code(beast::http::error::bad_target).category();
   return ec.category() == category && ec != beast::http::error::end_of_stream &&
          ec != beast::http::error::partial_message;
+}
+
+bool isLoopback(const asio::ip::address& a) {
+  if (a.is_v4()) return a.to_v4().is_loopback();
+  auto v6 = a.to_v6();
+  return v6.is_loopback() || (v6.is_v4_mapped() && asio::ip::make_address_v4(asio::ip::v4_mapped, v6).is_loopback());
 }
 
 bool transientAcceptError(const error_code& ec) {
@@ -94,6 +101,17 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 namespace {
 
 // One client connection, driven on the io thread. Handlers run on the pool and come back through post().
+//
+// What it is doing, for the deadline that applies and for the choice of a connection to drop when the
+// server is full (the order of this list is the order in which they go):
+enum class Phase {
+  Closing,   // reply sent, draining what the client still sends before the close
+  Idle,      // waiting for the first byte of a request (a new or a kept-alive connection)
+  Reading,   // a request's header or body is arriving
+  Writing,   // a reply is on its way out
+  Handling,  // a handler runs: never dropped
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<Server::State> st, tcp::socket sock)
@@ -104,7 +122,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
     sock_.set_option(tcp::no_delay(true), ec);
     // Only the synchronous peek of the cancel watch uses this; asynchronous operations never block.
     sock_.non_blocking(true, ec);
-    beginHeader();
+    // The header must be in within the header time of the accept, first byte included.
+    enter(Phase::Idle);
+    arm(st_->options.headerTimeout);
+    awaitFirstByte(false);
+  }
+
+  // What the connection is doing, as far as the choice of one to drop goes: one waiting for a request
+  // whose bytes are already here is reading it, though its wait has not ended yet.
+  struct Standing {
+    bool known;
+    Phase phase;
+    std::chrono::steady_clock::time_point since;
+    bool operator<(const Standing& o) const {
+      return std::tie(known, phase, since) < std::tie(o.known, o.phase, o.since);
+    }
+  };
+  Standing standing() {
+    if (phase_ == Phase::Idle) {
+      error_code ec;
+      if (sock_.available(ec) > 0 && !ec) return {known_, Phase::Reading, std::chrono::steady_clock::now()};
+    }
+    return {known_, phase_, since_};
   }
 
   // The server is closing: raise the cancel of the request in flight and drop the connection.
@@ -121,21 +160,46 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool http10KeepAlive = false;
   };
 
-  void beginHeader() {
+  void enter(Phase p) {
+    phase_ = p;
+    since_ = std::chrono::steady_clock::now();
+  }
+
+  // One deadline at a time: arming replaces the one before, and a tick that fired just as its wait ended
+  // (its generation is no longer the current one) is ignored.
+  void arm(std::chrono::milliseconds d) {
+    unsigned gen = ++timerGen_;
+    timer_.expires_after(d);
     auto self = shared_from_this();
-    awaitingHeader_ = true;
-    unsigned gen = ++headerGen_;
-    timer_.expires_after(st_->options.headerTimeout);
     timer_.async_wait([self, gen](const error_code& ec) {
-      // The header did not arrive in time. (A tick that fired just as it arrived is no longer ours.)
-      if (!ec && self->awaitingHeader_ && self->headerGen_ == gen) self->close();
+      if (!ec && self->timerGen_ == gen) self->close();
     });
+  }
+  void disarm() {
+    ++timerGen_;
+    timer_.cancel();
+  }
+
+  // Idle until the client sends something; the deadline armed by the caller runs meanwhile. Then the
+  // header, within the header time of that first byte (`rearm`) or of the accept.
+  void awaitFirstByte(bool rearm) {
+    auto self = shared_from_this();
+    sock_.async_wait(tcp::socket::wait_read, [self, rearm](const error_code& ec) {
+      if (self->closed_) return;
+      if (ec) return self->close();
+      if (rearm) self->arm(self->st_->options.headerTimeout);
+      self->beginHeader();
+    });
+  }
+
+  void beginHeader() {
+    enter(Phase::Reading);
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(st_->options.headerLimit));
     // Bodies are cut by CappedBody, not refused. (boost::none would be the natural "no limit", but this
     // Beast compares a Content-Length against it as if it were zero.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    parser_->get().body().keep = st_->options.bodyKeep;
+    auto self = shared_from_this();
     beast::http::async_read_header(sock_, buf_, *parser_, [self](const error_code& ec, std::size_t) {
       self->onHeader(ec);
     });
@@ -143,8 +207,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void onHeader(const error_code& ec) {
     if (closed_) return;
-    awaitingHeader_ = false;
-    timer_.cancel();
     if (ec) {
       if (ec == beast::http::error::header_limit) return refuseAndClose(431, "431 Request Header Fields Too Large");
       if (isParseError(ec)) return refuseAndClose(400, "400 Bad Request");
@@ -156,28 +218,49 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ex->req.method = std::string(h.method_string());
     ex->req.target = std::string(h.target());
     int hosts = 0;
+    std::vector<std::string> codings;
     for (auto& f : h) {
       std::string name(f.name_string());
       if (textutil::equalsIgnoreCase(name, "Host")) ++hosts;
+      if (textutil::equalsIgnoreCase(name, "Transfer-Encoding")) codings.emplace_back(f.value());
       ex->req.headers.add(name, std::string(f.value()));
     }
     auto target = parseTarget(ex->req.target);
     // Two Host headers could let the guard and a handler see different hosts.
     if (hosts > 1 || !target) return refuseAndClose(400, "400 Bad Request");
+    // A body that is not chunked last has no end we could find; HTTP/1.0 has no transfer codings at all,
+    // so there the field says the framing is broken (RFC 9112 section 6.1).
+    if (!codings.empty() && (h.version() < 11 || !transferCodingsFramed(codings) || !parser_->chunked()))
+      return refuseAndClose(400, "400 Bad Request");
     ex->req.host = target->host ? *target->host : ex->req.headers.get("Host").value_or("");
     ex->req.rawPath = std::move(target->rawPath);
     ex->req.path = std::move(target->path);
     ex->req.query = std::move(target->query);
     ex->head = ex->req.method == "HEAD";
+    if (!known_ && st_->options.known && st_->options.known(ex->req)) known_ = true;
     keepAlive_ = h.keep_alive();
     ex->http10KeepAlive = keepAlive_ && h.version() < 11;
     exchange_ = ex;
 
+    if (parser_->is_done()) return dispatch();
+    const auto& o = st_->options;
+    std::size_t use = o.bodyLimit ? o.bodyLimit(ex->req) : o.defaultBodyLimit;
+    if (use == 0) {
+      // Nothing of the body would be used: none of it is read, and the connection, which it would put
+      // out of step, closes after the reply.
+      ex->req.bodyTruncated = true;
+      keepAlive_ = false;
+      return dispatch();
+    }
+    parser_->get().body().keep = use;
+    arm(o.bodyTimeout);
+
     auto expect = ex->req.headers.get("Expect");
-    if (expect && textutil::equalsIgnoreCase(*expect, "100-continue") && !parser_->is_done()) {
+    if (expect && textutil::equalsIgnoreCase(*expect, "100-continue")) {
       auto self = shared_from_this();
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(sock_, asio::buffer(kContinue), [self](const error_code& wec, std::size_t) {
+        if (self->closed_) return;
         if (wec) return self->close();
         self->readBody();
       });
@@ -187,11 +270,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void readBody() {
-    if (closed_) return;
-    if (parser_->is_done()) return dispatch();
     auto self = shared_from_this();
     beast::http::async_read(sock_, buf_, *parser_, [self](const error_code& ec, std::size_t) {
       if (self->closed_) return;
+      if (ec == beast::http::error::body_limit && self->parser_->get().body().truncated) {
+        // All that the route can use is in; the rest stays unread, so the connection cannot go on.
+        self->keepAlive_ = false;
+        return self->dispatch();
+      }
       if (ec) {
         if (isParseError(ec)) return self->refuseAndClose(400, "400 Bad Request");
         return self->close();
@@ -201,10 +287,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void dispatch() {
+    disarm();  // a handler keeps its own time
+    enter(Phase::Handling);
     auto ex = exchange_;
     auto& body = parser_->get().body();
     ex->req.body = std::move(body.data);
-    ex->req.bodyTruncated = body.truncated;
+    ex->req.bodyTruncated = ex->req.bodyTruncated || body.truncated;
     parser_.reset();
     startWatch();
 
@@ -232,7 +320,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Watches the idle socket while the handler runs: end of file (or an error) means the client is gone,
-  // and the handler's cancel is raised; data means a pipelined request, and the watch simply stops.
+  // and the handler's cancel is raised; data means a pipelined request (or the unread rest of a body),
+  // and the watch simply stops.
   void startWatch() {
     if (buf_.size() > 0) return;  // the next request is already here
     watching_ = true;
@@ -277,6 +366,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     head_ = responseHead(w, keep, ex->http10KeepAlive);
     std::vector<asio::const_buffer> out{asio::buffer(head_)};
     if (bodyAllowed(w.status) && !ex->head && !w.body.empty()) out.push_back(asio::buffer(w.body));
+    enter(Phase::Writing);
+    arm(st_->options.writeTimeout);
     auto self = shared_from_this();
     asio::async_write(sock_, out, [self, ex, keep](const error_code& ec, std::size_t) {
       if (ex->resp.onSent) ex->resp.onSent();
@@ -288,14 +379,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void awaitNext() {
-    if (buf_.size() > 0) return beginHeader();
-    auto self = shared_from_this();
-    // Idle between requests: no time limit until the next request's first byte arrives.
-    sock_.async_wait(tcp::socket::wait_read, [self](const error_code& ec) {
-      if (self->closed_) return;
-      if (ec) return self->close();
-      self->beginHeader();
-    });
+    if (buf_.size() > 0) {
+      arm(st_->options.headerTimeout);
+      return beginHeader();
+    }
+    enter(Phase::Idle);
+    arm(st_->options.idleTimeout);
+    awaitFirstByte(true);
   }
 
   // A refusal written before the request was read to its end: closing at once could reset the
@@ -305,9 +395,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     refuse(w, status, message);
     head_ = responseHead(w, false, false);
     body_ = w.body;
+    enter(Phase::Writing);
+    arm(st_->options.writeTimeout);
     auto self = shared_from_this();
     asio::async_write(sock_, std::vector<asio::const_buffer>{asio::buffer(head_), asio::buffer(body_)},
                       [self](const error_code& ec, std::size_t) {
+                        if (self->closed_) return;
                         if (ec) return self->close();
                         self->lingerClose();
                       });
@@ -315,13 +408,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void lingerClose() {
     if (closed_) return;
+    enter(Phase::Closing);
     error_code ec;
     sock_.shutdown(tcp::socket::shutdown_send, ec);
-    auto self = shared_from_this();
-    timer_.expires_after(std::chrono::seconds(1));
-    timer_.async_wait([self](const error_code& tec) {
-      if (!tec) self->close();
-    });
+    arm(std::chrono::seconds(1));
     drain();
   }
 
@@ -339,7 +429,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (closed_) return;
     closed_ = true;
     error_code ec;
-    timer_.cancel();
+    disarm();
+    // Cancelled first: a write that the client stopped taking must end (its onSent run, the connection
+    // freed) even where closing alone leaves a pending overlapped send waiting (Wine).
+    sock_.cancel(ec);
     sock_.close(ec);
     st_->connections.erase(shared_from_this());
   }
@@ -353,13 +446,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<Exchange> exchange_;
   std::string head_, body_;
   char discard_[4096];
+  Phase phase_ = Phase::Idle;
+  std::chrono::steady_clock::time_point since_;
+  bool known_ = false;
   bool closed_ = false;
-  bool awaitingHeader_ = false;
-  unsigned headerGen_ = 0;
+  unsigned timerGen_ = 0;
   bool keepAlive_ = false;
   bool watching_ = false;
   bool peerGone_ = false;
 };
+
+// The connection to drop for a new one when the server is full: of the clients not known, else of all,
+// the first phase of the list above that any connection is in, and within it the one that entered it
+// first. None when every handler is busy.
+std::shared_ptr<Connection> leastNeeded(const std::unordered_set<std::shared_ptr<Connection>>& all) {
+  std::shared_ptr<Connection> best;
+  Connection::Standing bestStanding{};
+  for (const auto& c : all) {
+    auto standing = c->standing();
+    if (standing.phase == Phase::Handling) continue;
+    if (!best || standing < bestStanding) {
+      best = c;
+      bestStanding = standing;
+    }
+  }
+  return best;
+}
 
 }  // namespace
 
@@ -380,6 +492,16 @@ void Server::State::accept() {
       return;
     }
     self->acceptBackoff = std::chrono::milliseconds(0);
+    if (self->connections.size() >= self->options.maxConnections) {
+      if (auto victim = leastNeeded(self->connections)) {
+        victim->close();
+      } else {
+        // Every connection has a handler running: this one cannot be served any time soon.
+        error_code ignored;
+        sock.close(ignored);
+        return self->accept();
+      }
+    }
     auto c = std::make_shared<Connection>(self, std::move(sock));
     self->connections.insert(c);
     c->start();
@@ -432,6 +554,10 @@ std::expected<std::unique_ptr<Listener>, std::string> Listener::open(const std::
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const tcp::endpoint& a, const tcp::endpoint& b) { return a.address().is_v4() && !b.address().is_v4(); });
   if (candidates.empty()) return fail("endereço não encontrado");
+  // The pages' calls, the local key among them, travel in the clear: the host serves this machine alone.
+  // A wildcard ("0.0.0.0", "[::]") or a network address would put them on the network.
+  std::erase_if(candidates, [](const tcp::endpoint& ep) { return !isLoopback(ep.address()); });
+  if (candidates.empty()) return fail("só endereços desta máquina (127.0.0.1, [::1] ou localhost)");
   for (auto& ep : candidates) {
     auto& acc = l->impl_->acceptor;
     error_code e;

@@ -5,18 +5,29 @@
 // - Every request runs its handler on a task of its own, so a slow handler – a proxy call may wait 55 s –
 //   never holds up another request. At most `maxTasks` handlers run at once; a request beyond them gets
 //   a plain-text 503 and its connection is closed.
-// - A request's header must arrive within `headerTimeout` of the first byte we wait for (the accept, or
-//   the first byte of the next request on a kept-alive connection); a connection that dawdles is dropped.
-//   There is no other time limit: bodies and idle kept-alive connections may take as long as they like.
+// - Every wait has a deadline. A request's header must arrive within `headerTimeout` of the first byte we
+//   wait for (the accept, or the first byte of the next request on a kept-alive connection); its body,
+//   as far as it is read, within `bodyTimeout` of the header; the reply must be taken within
+//   `writeTimeout`; a kept-alive connection with no request under way is closed after `idleTimeout`. A
+//   connection that misses one is dropped. Only a running handler has no deadline here (it has its own).
+// - At most `maxConnections` are open. A connection beyond them takes the place of one that is only
+//   waiting: one closing down, else the one idle the longest, else the one that began its request or
+//   reply the longest ago. Connections that have carried a request of a known client (`known`) go only
+//   when no other can. A connection whose handler runs is never dropped; when every one is, the new
+//   connection is closed at once.
 // - Headers larger than `headerLimit` get 431 and the connection is closed; a malformed request line,
-//   header or percent-escape in the path gets a plain 400 and the connection is closed.
-// - The first `bodyKeep` bytes of a body land in Request::body; the rest is read and dropped
-//   (Request::bodyTruncated), so the client is never cut off in mid-send.
+//   header or percent-escape in the path, or a Transfer-Encoding that does not end in chunked, gets a
+//   plain 400 and the connection is closed.
+// - Of a body, no more is read than the request's route can use (`bodyLimit`): that much lands in
+//   Request::body, and when the body is longer, Request::bodyTruncated is set, the request is handled at
+//   once with what was read, and the connection is closed after the reply (unread bytes are drained for a
+//   moment first, so that closing does not reset the connection and take the reply with it).
 // - Request::cancel is raised when the client's connection closes while its handler runs, and for every
 //   request in flight when the server is closed.
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,7 +41,8 @@ namespace http {
 class Listener {
  public:
   // `address` is "host:port": an IP address ("[v6]" in brackets) or a name, and a port (0: one that the
-  // system chooses). The failure is a one-line description.
+  // system chooses). Only loopback addresses are bound: a wildcard, a network address or a name that
+  // resolves to none of this machine's loopback addresses is refused. The failure is a one-line description.
   static std::expected<std::unique_ptr<Listener>, std::string> open(const std::string& address);
   ~Listener();
 
@@ -50,10 +62,28 @@ class Server {
  public:
   struct Options {
     std::chrono::milliseconds headerTimeout{5000};
+    // The pages send small JSON bodies at loopback speed; ten seconds is plenty even for a machine that
+    // is very busy, and short enough that a stalled body soon gives its place back.
+    std::chrono::milliseconds bodyTimeout{10000};
+    std::chrono::milliseconds writeTimeout{30000};
+    // Longer than the pages' 30 s ping, so that the console's connection is reused rather than closed
+    // just as the next ping goes out; idle connections beyond the cap go sooner (see maxConnections).
+    std::chrono::milliseconds idleTimeout{60000};
+    // A browser keeps at most six connections to one host name for all of a technician's windows; 256
+    // leaves ample room while a client that opens sockets without end cannot run the host out of file
+    // descriptors (1,024 on many systems), which would leave the console unanswered.
+    std::size_t maxConnections = 256;
+    // Whether a request comes from a client the server knows (for the host: a page with the local key).
+    // Its connection is dropped for a new one only when every other connection is in use, so that a
+    // client who opens connections without end makes room among its own. Unset: no client is known.
+    std::function<bool(const Request& head)> known;
     // Browsers send a few KiB of headers; 64 KiB leaves room for large cookies without letting a client
     // make us buffer without end.
     std::size_t headerLimit = 64 * 1024;
-    std::size_t bodyKeep = 1 << 20;
+    // How many bytes of a request's body its route can use, decided on the request's head (the body is
+    // still empty). When unset, every request may bring `defaultBodyLimit` bytes.
+    std::function<std::size_t(const Request& head)> bodyLimit;
+    std::size_t defaultBodyLimit = 64 * 1024;
     // A browser opens at most six connections to one host name, so the pages of one technician keep a
     // dozen requests in flight at the very most; 64 leaves room for many windows while a client that
     // floods the port cannot make the host start a thread per connection.

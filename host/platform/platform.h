@@ -41,6 +41,21 @@ std::optional<std::string> readFile(const std::string& path);
 bool removeFile(const std::string& path);
 bool fileExists(const std::string& path);
 
+// A file that the current user alone can read, for handing a secret to a program we start without
+// putting it in that program's command line (which every user may read). It lives in the user's runtime
+// folder: on Linux $XDG_RUNTIME_DIR when that is a folder of the user's own that no one else may enter,
+// else a folder made for it alone (0700) in the temporary folder; on Windows the user's temporary folder.
+// On Linux the file has permission bits 0600; on Windows a protected access list that grants the user
+// alone. `name` is the file's name, new in that folder (never an existing file, nor a link).
+struct PrivateFile {
+  std::string path;
+  std::string folder;  // the folder made for the file alone, removed with it; empty when none was made
+};
+std::optional<PrivateFile> writePrivateFile(const std::string& name, std::string_view bytes);
+// Removes the file, and the folder that was made for it. True when the file is gone (also when it was
+// gone before); false when it is still there (on Windows, a program may hold it open).
+bool removePrivateFile(const PrivateFile& file);
+
 // ---- protection of the stored token ----------------------------------------------------------------
 
 // Protects bytes so that only the current user can recover them (Windows: DPAPI; Linux: AES-256-GCM under

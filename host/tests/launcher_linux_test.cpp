@@ -1,9 +1,15 @@
 // The Linux half of the launcher: browsers found on PATH and the xdg-open fallback, with stand-in programs.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
 
 #include "fake_programs.h"
 #include "launcher.h"
 #include "platform/platform.h"
+#include "tempdir.h"
 
 namespace {
 
@@ -78,6 +84,92 @@ TEST(LinuxDesktop, NothingToOpenWithIsSilent) {
   openWindow(kUrl);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// Sets an environment variable for the scope, then puts back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+mode_t modeOf(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The forwarding page's file: in the runtime folder when that is the user's alone, else in a folder made
+// for it; the user's alone either way; never an existing file or one through a link.
+TEST(LinuxPrivateFile, InTheUsersOwnRuntimeFolderElseInAFolderOfItsOwn) {
+  testsupport::TempDir dir;
+  std::string runtime = dir.file("run"), tmp = dir.file("tmp");
+  ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(tmp.c_str(), 0755), 0);
+  ScopedEnv t("TMPDIR", tmp);
+  ::umask(0);  // the file's mode must not rest on the umask
+  struct Case {
+    const char* name;
+    std::string runtimeDir;
+    mode_t runtimeMode;
+    bool inRuntime;
+  };
+  ASSERT_EQ(::symlink(runtime.c_str(), dir.file("link").c_str()), 0);
+  const Case cases[] = {
+      {"a private runtime folder", runtime, 0700, true},
+      {"a runtime folder others may enter", runtime, 0711, false},
+      {"a link to the runtime folder", dir.file("link"), 0700, false},
+      {"a relative runtime folder", "run", 0700, false},
+      {"no runtime folder", "", 0700, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chmod(runtime.c_str(), c.runtimeMode), 0);
+    ScopedEnv x("XDG_RUNTIME_DIR", c.runtimeDir);
+    auto f = platform::writePrivateFile("page.html", "<p>secret</p>");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(platform::readFile(f->path), "<p>secret</p>");
+    EXPECT_EQ(modeOf(f->path), 0600u);
+    if (c.inRuntime) {
+      EXPECT_EQ(f->path, runtime + "/page.html");
+      EXPECT_EQ(f->folder, "");
+    } else {
+      EXPECT_EQ(f->path, f->folder + "/page.html");
+      EXPECT_EQ(f->folder.rfind(tmp + "/tessary-", 0), 0u) << f->folder;
+      EXPECT_EQ(modeOf(f->folder), 0700u);
+    }
+    EXPECT_TRUE(platform::removePrivateFile(*f));
+    EXPECT_FALSE(platform::fileExists(f->path));
+    if (!f->folder.empty()) {
+      EXPECT_FALSE(platform::fileExists(f->folder));
+    }
+    EXPECT_TRUE(platform::removePrivateFile(*f));  // gone already: still gone
+  }
+  ::umask(022);
+
+  ASSERT_EQ(::chmod(runtime.c_str(), 0700), 0);
+  ScopedEnv x("XDG_RUNTIME_DIR", runtime);
+  // Another's file or link of that name is left alone, and nothing is written through it.
+  std::string target = dir.file("target");
+  ASSERT_TRUE(platform::writeFile(target, "theirs"));
+  ASSERT_EQ(::symlink(target.c_str(), (runtime + "/taken.html").c_str()), 0);
+  EXPECT_FALSE(platform::writePrivateFile("taken.html", "mine"));
+  EXPECT_EQ(platform::readFile(target), "theirs");
+  ASSERT_TRUE(platform::writeFile(runtime + "/there.html", "theirs"));
+  EXPECT_FALSE(platform::writePrivateFile("there.html", "mine"));
+  EXPECT_EQ(platform::readFile(runtime + "/there.html"), "theirs");
+  for (const char* name : {"", ".", "..", "../escape.html", "a/b.html"})
+    EXPECT_FALSE(platform::writePrivateFile(name, "x")) << name;
+  EXPECT_FALSE(platform::fileExists(dir.file("escape.html")));
 }
 
 }  // namespace

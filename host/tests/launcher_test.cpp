@@ -4,8 +4,10 @@
 
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "launcher.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -183,6 +185,55 @@ TEST(LauncherEdgeSearch, EdgeThatFailsToStartFallsThroughToTheDefaultBrowser) {
   launcher::openWindowWith(kUrl, w.candidates(), none.start(), none.fallback());
   EXPECT_EQ(none.programs(), (std::vector<std::string>{kX86, kPF, kLocal}));
   EXPECT_EQ(none.fallbacks, std::vector<std::string>{kUrl});
+}
+
+TEST(LaunchPage, FileUrlsEscapeWhatABrowserWouldReadOtherwise) {
+  const std::tuple<std::string, char, std::string> cases[] = {
+      {"/run/user/1000/tessary-0a1b.html", '/', "file:///run/user/1000/tessary-0a1b.html"},
+      {"/tmp/a b/#x?y%z.html", '/', "file:///tmp/a%20b/%23x%3Fy%25z.html"},
+      {"/home/jo\xC3\xA3o/p.html", '/', "file:///home/jo%C3%A3o/p.html"},  // UTF-8, byte by byte
+      {"/tmp/C:x", '/', "file:///tmp/C%3Ax"},  // a colon is a drive's only on Windows
+      {"C:\\Users\\Ana Lu\\AppData\\Local\\Temp\\tessary-1.html", '\\',
+       "file:///C:/Users/Ana%20Lu/AppData/Local/Temp/tessary-1.html"},
+      {"\\\\server\\share\\t.html", '\\', "file://server/share/t.html"},
+  };
+  for (const auto& [path, sep, want] : cases) EXPECT_EQ(launcher::fileUrl(path, sep), want) << path;
+}
+
+TEST(LaunchPage, ForwardsToTheLaunchAddressAndGoesWhenRemoved) {
+  auto page = launcher::LaunchPage::create(kUrl);
+  ASSERT_TRUE(page);
+  // The URL names a file of the user's that holds the forwarding page.
+  std::string path = page->url().substr(std::string("file://").size());
+#ifdef _WIN32
+  path = path.substr(1);  // "/C:/..." -> "C:/..."
+#endif
+  for (size_t i; (i = path.find("%20")) != std::string::npos;) path.replace(i, 3, " ");
+  auto html = platform::readFile(path);
+  ASSERT_TRUE(html) << page->url();
+  EXPECT_EQ(*html, launcher::launchPageHtml(kUrl));
+  EXPECT_NE(html->find("location.replace(\"" + kUrl + "\")"), std::string::npos);
+  EXPECT_NE(html->find("content=\"0;url=" + kUrl + "\""), std::string::npos);
+  EXPECT_NE(html->find("<meta name=\"referrer\" content=\"no-referrer\">"), std::string::npos);
+
+  page->remove();
+  EXPECT_FALSE(platform::fileExists(path));
+  page->remove();  // a second time is harmless
+
+  // Two pages never share a file.
+  auto a = launcher::LaunchPage::create(kUrl), b = launcher::LaunchPage::create(kUrl);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->url(), b->url());
+}
+
+TEST(LaunchPage, RefusesAddressesThatCouldBreakOutOfThePage) {
+  const char* bad[] = {
+      "", "https://127.0.0.1:1/#k=ab", "javascript:alert(1)", "http://127.0.0.1:1/#k=ab\");alert(1);//",
+      "http://127.0.0.1:1/#k=ab\"><script>", "http://127.0.0.1:1/#k=ab'", "http://127.0.0.1:1/#k=a b",
+      "http://127.0.0.1:1/#k=ab\n", "http://127.0.0.1:1/#k=<ab>", "http://127.0.0.1:1/#k=a\\b",
+  };
+  for (const char* a : bad) EXPECT_FALSE(launcher::LaunchPage::create(a)) << a;
+  EXPECT_TRUE(launcher::LaunchPage::create("http://[::1]:41234/#k=0a"));
 }
 
 }  // namespace

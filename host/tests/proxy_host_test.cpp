@@ -111,6 +111,21 @@ TEST(ProxyThroughHost, ForwardsAsTheRelayExpectsAndAnswersAsThePageExpects) {
   EXPECT_EQ(up.accepted(), 1);
 }
 
+// The server reads no more of the page's body than the proxy forwards, and the page still gets the relay's
+// answer; the connection, whose input is now out of step, closes after it.
+TEST(ProxyThroughHost, ABodyBeyondTheLimitReachesTheRelayCut) {
+  testsupport::TempDir dir;
+  Upstream up([](UpstreamExchange& ex) { ex.reply(200, "{\"ok\":true}", {{"Content-Type", "application/json"}}); });
+  TechHost host(relayOf(up), isolated(dir));
+  std::string body = testsupport::patternedText(100000);
+  auto w = host.call("POST", "/api/assistant", body);
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body, "{\"ok\":true}");
+  EXPECT_EQ(w.header("Connection"), "close");
+  ASSERT_TRUE(up.waitForRequests(1, 5s));
+  EXPECT_TRUE(up.requests()[0].body == body.substr(0, 65536));
+}
+
 TEST(ProxyThroughHost, UnreachableRelayGivesTheJson502) {
   testsupport::TempDir dir;
   TechHost host("ws://127.0.0.1:" + std::to_string(closedPort()) + "/remote", isolated(dir));

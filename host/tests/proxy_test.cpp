@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <future>
 
+#include <nlohmann/json.hpp>
+
 #include "app.h"
 #include "build_settings.h"
 #include "platform/platform.h"
@@ -280,13 +282,61 @@ TEST_F(Proxy, NoReplyGivesTheProxysOwn502AndKeepsTheToken) {
   app_.relay = "ws://127.0.0.1:" + std::to_string(closedPort()) + "/remote";
   plantTokenFile();
   for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/api/me"}, {"POST", "/api/auth/logout"}, {"POST", "/api/auth/verify"}, {"GET", "/api/devices"}}) {
+           {"GET", "/api/me"}, {"POST", "/api/auth/verify"}, {"GET", "/api/devices"}}) {
     holdToken("held");
     auto w = call(pageRequest(method, path, "{}"));
     expectNoConnection(w);
     EXPECT_EQ(heldToken(), "held") << path;
     EXPECT_TRUE(platform::fileExists(tokenPath())) << path;
   }
+}
+
+// The technician asked to sign out: no failure on the way to the relay keeps the token, neither a relay
+// that does not answer nor a call that cannot be sent at all.
+TEST_F(Proxy, SignOutAlwaysDropsTheToken) {
+  struct Case {
+    const char* name;
+    std::string relay, path;
+  };
+  const std::vector<Case> cases = {
+      {"relay unreachable", "ws://127.0.0.1:" + std::to_string(closedPort()) + "/remote", "/api/auth/logout"},
+      {"relay URL that does not parse", "ws://127.0.0.1:99999999/remote", "/api/auth/logout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_.relay = c.relay;
+    plantTokenFile();
+    holdToken("held");
+    auto w = call(pageRequest("POST", c.path, "{}"));
+    EXPECT_GE(w.status, 400);
+    EXPECT_EQ(heldToken(), "");
+    EXPECT_FALSE(platform::fileExists(tokenPath()));
+  }
+}
+
+// A token that could not be sent in a header as it is: the sign-in fails with the proxy's own 502, and
+// neither the token nor the relay's reply, which carries it, is kept or handed to the page.
+TEST_F(Proxy, CodeCheckWithATokenUnfitForAHeaderIsAFailedSignIn) {
+  for (std::string token : {std::string("t\r\nX-Injected: 1"), std::string("a\nb"), std::string("a\rb"),
+                            std::string("a b"), std::string("tab\t"), std::string("nul\0", 4),
+                            std::string("del\x7f"), std::string("t\xC3\xA9")}) {
+    SCOPED_TRACE(token);
+    nlohmann::json reply = {{"token", token}, {"email", "ana@x.com"}, {"org", "Acme"}};
+    Upstream up([&](UpstreamExchange& ex) { ex.reply(200, reply.dump(), {{"Content-Type", "application/json"}}); });
+    pointAt(up);
+    holdToken("");
+    auto w = call(pageRequest("POST", "/api/auth/verify", "{}"));
+    EXPECT_EQ(w.status, 502);
+    EXPECT_EQ(w.headers.get("Content-Type"), "application/json");
+    EXPECT_EQ(w.body, "{\"error\":\"Resposta inv\xC3\xA1lida do servidor.\"}\n");
+    EXPECT_EQ(heldToken(), "");
+  }
+  // And the next call goes out signed out, as before.
+  Upstream me;
+  pointAt(me);
+  call(pageRequest("GET", "/api/me"));
+  ASSERT_TRUE(me.waitForRequests(1, 5s));
+  EXPECT_FALSE(me.requests()[0].header("Authorization"));
 }
 
 TEST_F(Proxy, TimeLimits) {

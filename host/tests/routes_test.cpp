@@ -27,7 +27,7 @@ class RoutesTest : public ::testing::Test {
     app_.relay = "ws://127.0.0.1:1/remote";  // nothing listens there: the proxy answers 502 at once
     app_.key = kKey;
     app_.lastUI = MonoClock::now() - 1h;
-    server_ = std::make_unique<http::Server>(routes(app_), http::Server::Options{});
+    server_ = std::make_unique<http::Server>(routes(app_), serverOptions(app_));
     auto l = http::Listener::open("127.0.0.1:0");
     ASSERT_TRUE(l) << l.error();
     port_ = (*l)->port();
@@ -183,6 +183,37 @@ TEST(Authorized, ComparesTheWholeKey) {
   EXPECT_FALSE(authorized(a, r));
   r.headers.set("X-Local-Key", "");
   EXPECT_FALSE(authorized(a, r));
+}
+
+// Only a call that the proxy will forward gets its body read, and only as far as the proxy forwards it; a
+// request that will be refused (no key, another host) or a route that ignores its body reads none.
+TEST(BodyUse, OnlyForwardedCallsGetTheirBodyRead) {
+  App a;
+  a.key = kKey;
+  struct Case {
+    std::string method, path, host, key;
+    std::size_t use;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/auth/login", "127.0.0.1:5", kKey, 65536},
+      {"GET", "/api/me", "localhost:5", kKey, 65536},
+      {"DELETE", "/api/devices/1", "127.0.0.1:5", kKey, 65536},
+      {"POST", "/api/auth/login", "127.0.0.1:5", "", 0},
+      {"POST", "/api/auth/login", "127.0.0.1:5", std::string(47, 'a') + "b", 0},
+      {"POST", "/api/auth/login", "evil.example:5", kKey, 0},
+      {"PUT", "/api/devices/1", "127.0.0.1:5", kKey, 0},
+      {"POST", "/local/ping", "127.0.0.1:5", kKey, 0},
+      {"POST", "/local/session", "127.0.0.1:5", kKey, 0},
+      {"POST", "/", "127.0.0.1:5", kKey, 0},
+  };
+  for (const auto& c : cases) {
+    http::Request head;
+    head.method = c.method;
+    head.path = c.path;
+    head.host = c.host;
+    if (!c.key.empty()) head.headers.set("X-Local-Key", c.key);
+    EXPECT_EQ(bodyUse(a, head), c.use) << c.method << " " << c.path << " " << c.host << " " << c.key;
+  }
 }
 
 TEST_F(RoutesTest, LocalEndpointsAnswerByteForByte) {

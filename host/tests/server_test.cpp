@@ -157,7 +157,7 @@ TEST(Server, MalformedRequestsGetA400AndTheConnectionCloses) {
     ++handled;
     w.body = "ok";
   });
-  const std::vector<std::string> bad = {
+  std::vector<std::string> bad = {
       "GARBAGE\r\n\r\n",
       "GET /a%zz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
       "GET /a% HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
@@ -167,6 +167,13 @@ TEST(Server, MalformedRequestsGetA400AndTheConnectionCloses) {
       "GET /x HTTP/1.1\r\nBad Header: 1\r\n\r\n",
       "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
   };
+  // A body whose codings do not end in chunked (once) cannot be framed: were it read as no body, what
+  // follows would be taken for a request of its own.
+  for (std::string codings : {"gzip", "chunked, gzip", "xchunked", "chunked, chunked", "chunked;ext=1", "",
+                              "gzip\r\nTransfer-Encoding: identity"})
+    bad.push_back("POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: " + codings +
+                  "\r\n\r\n0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  bad.push_back("POST /x HTTP/1.0\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
   for (auto& req : bad) {
     SCOPED_TRACE(req);
     RawConnection c(s.port());
@@ -222,19 +229,162 @@ TEST(Server, SlowHeaderIsDroppedWithoutHoldingUpOthers) {
   EXPECT_TRUE(silent.closedByPeer(5s));
 }
 
-TEST(Server, IdleKeptAliveConnectionIsNotTimedOut) {
+// Each wait has its own deadline; the header time is long here, so only the one under test can end the
+// connection.
+TEST(Server, IdleBodyAndWriteDeadlinesDropTheConnection) {
   http::Server::Options o;
-  o.headerTimeout = 300ms;
-  TestServer s(echo(), o);
-  RawConnection c(s.port());
-  ASSERT_TRUE(c.send(get("/1")));
-  ASSERT_TRUE(c.read());
-  // Idle well past the header time: the connection is still there for the next request.
-  EXPECT_FALSE(c.closedByPeer(900ms));
-  ASSERT_TRUE(c.send(get("/2")));
-  auto r = c.read();
+  o.headerTimeout = 60s;
+  o.idleTimeout = 300ms;
+  o.bodyTimeout = 300ms;
+  o.writeTimeout = 300ms;
+  std::atomic<int> handled{0};
+  Latch written;
+  TestServer s(
+      [&](const http::Request& r, http::Response& w) {
+        ++handled;
+        if (r.path == "/big") {
+          w.body.assign(32u << 20, 'x');
+          w.onSent = [&] { written.set(); };
+        }
+      },
+      o);
+
+  // Kept alive after a reply, then silent.
+  RawConnection idle(s.port());
+  ASSERT_TRUE(idle.send(get("/1")));
+  ASSERT_TRUE(idle.read());
+  EXPECT_TRUE(idle.closedByPeer(10s));
+
+  // A body that stops coming, though bytes trickle in: the time runs from the end of the header.
+  RawConnection stalled(s.port());
+  ASSERT_TRUE(stalled.send("POST /b HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n0123456789"));
+  bool dropped = false;
+  for (int i = 0; i < 200 && !dropped; ++i) {
+    if (!stalled.send("x")) break;
+    dropped = stalled.closedByPeer(50ms);
+  }
+  EXPECT_TRUE(dropped || stalled.closedByPeer(10s));
+
+  // A reply that the client does not take: the write is given up (its onSent runs) while nothing is read.
+  RawConnection reader(s.port());
+  ASSERT_TRUE(reader.send(get("/big")));
+  EXPECT_TRUE(written.wait(20s));
+  EXPECT_TRUE(reader.closedByPeer(20s));
+  EXPECT_EQ(handled.load(), 2);
+}
+
+// A connection that comes while the server is full takes the place of one that is only waiting: idle ones
+// first, the longest idle of them first, then the one that began its request the longest ago; never one
+// whose handler runs.
+TEST(Server, FullServerDropsTheConnectionThatWaitsLongest) {
+  http::Server::Options o;
+  o.maxConnections = 3;
+  o.headerTimeout = 60s;
+  Latch release;
+  std::atomic<int> running{0};
+  TestServer s(
+      [&](const http::Request& r, http::Response& w) {
+        if (r.path == "/slow") {
+          ++running;
+          release.wait(20s);
+        }
+        w.body = r.path;
+      },
+      o);
+  auto served = [](RawConnection& c, const std::string& path) {
+    if (!c.send(get(path))) return false;
+    auto r = c.read(false, 10s);
+    return r && r->body == path;
+  };
+
+  RawConnection reading(s.port());  // oldest, but in the middle of its header
+  ASSERT_TRUE(reading.send("GET /reading HTTP/1.1\r\n"));
+  RawConnection idleOld(s.port()), idleNew(s.port());
+  ASSERT_TRUE(served(idleOld, "/a"));
+  ASSERT_TRUE(served(idleNew, "/b"));
+  RawConnection third(s.port());
+  ASSERT_TRUE(served(third, "/c"));
+  EXPECT_TRUE(idleOld.closedByPeer(10s)) << "the longest idle connection made room";
+  ASSERT_TRUE(served(idleNew, "/b2")) << "the other idle one stays";
+  // Now nothing is idle but `third`, and `idleNew` just finished a request: the next one goes idle too.
+  RawConnection fourth(s.port());
+  ASSERT_TRUE(served(fourth, "/d"));
+  EXPECT_TRUE(third.closedByPeer(10s));
+  ASSERT_TRUE(reading.send("Host: 127.0.0.1\r\n\r\n"));
+  auto r = reading.read(false, 10s);
+  ASSERT_TRUE(r) << "a connection in the middle of its request outlasts idle ones";
+  EXPECT_EQ(r->body, "/reading");
+
+  // No idle connection left: the one that began its request first goes.
+  RawConnection partA(s.port()), partB(s.port()), partC(s.port());
+  ASSERT_TRUE(partA.send("GET /pa HTTP/1.1\r\n"));
+  ASSERT_TRUE(partB.send("GET /pb HTTP/1.1\r\n"));
+  ASSERT_TRUE(partC.send("GET /pc HTTP/1.1\r\n"));
+  // partA, partB and partC made room for themselves; each is now reading, partA first.
+  RawConnection late(s.port());
+  ASSERT_TRUE(served(late, "/late"));
+  EXPECT_TRUE(partA.closedByPeer(10s));
+  ASSERT_TRUE(partB.send("Host: 127.0.0.1\r\n\r\n"));
+  r = partB.read(false, 10s);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "GET /2 ? host=127.0.0.1");
+  EXPECT_EQ(r->body, "/pb");
+}
+
+// A known client's connection, idle the longest, outlasts those of clients the server does not know.
+TEST(Server, FullServerKeepsTheConnectionsOfKnownClients) {
+  http::Server::Options o;
+  o.maxConnections = 2;
+  o.headerTimeout = 60s;
+  o.known = [](const http::Request& head) { return head.headers.get("X-Known").has_value(); };
+  TestServer s(echo(), o);
+  RawConnection known(s.port());
+  ASSERT_TRUE(known.send(get("/k", "X-Known: 1\r\n")));
+  ASSERT_TRUE(known.read(false, 10s));
+  RawConnection stranger(s.port());
+  ASSERT_TRUE(stranger.send(get("/s")));
+  ASSERT_TRUE(stranger.read(false, 10s));
+  RawConnection newcomer(s.port());
+  ASSERT_TRUE(newcomer.send(get("/n")));
+  ASSERT_TRUE(newcomer.read(false, 10s));
+  EXPECT_TRUE(stranger.closedByPeer(10s));
+  ASSERT_TRUE(known.send(get("/k2")));
+  auto r = known.read(false, 10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /k2 ? host=127.0.0.1");
+}
+
+TEST(Server, FullServerWithEveryHandlerBusyTurnsANewConnectionAway) {
+  http::Server::Options o;
+  o.maxConnections = 2;
+  Latch release;
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  TestServer s(
+      [&](const http::Request& r, http::Response& w) {
+        {
+          std::lock_guard l(mu);
+          ++running;
+        }
+        cv.notify_all();
+        release.wait(20s);
+        w.body = r.path;
+      },
+      o);
+  RawConnection a(s.port()), b(s.port());
+  ASSERT_TRUE(a.send(get("/a")));
+  ASSERT_TRUE(b.send(get("/b")));
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return running == 2; }));
+  }
+  RawConnection extra(s.port());
+  EXPECT_TRUE(extra.closedByPeer(10s));
+  release.set();
+  for (auto* c : {&a, &b}) {
+    auto r = c->read(false, 10s);
+    ASSERT_TRUE(r);
+  }
 }
 
 TEST(Server, SlowHandlerDoesNotBlockOtherRequests) {
@@ -386,34 +536,60 @@ TEST(Server, CloseBeforeServeEndsServeAtOnce) {
   EXPECT_EQ(server.serve(std::move(*l)), "");
 }
 
-TEST(Server, KeepsTheFirstMebibyteOfABodyAndReadsTheRest) {
-  std::mutex mu;
-  std::vector<std::pair<size_t, bool>> seen;
-  TestServer s([&](const http::Request& r, http::Response& w) {
-    {
-      std::lock_guard l(mu);
-      seen.emplace_back(r.body.size(), r.bodyTruncated);
+// The route decides how much of a body it can use; the server reads that much and no more. A longer body
+// is not waited for: the handler gets what was read, and the connection, whose input is now out of step,
+// closes after the reply.
+TEST(Server, ReadsNoMoreOfABodyThanItsRouteCanUse) {
+  http::Server::Options o;
+  o.bodyTimeout = 60s;  // a server that waited for the rest of a body would not answer in these tests
+  o.bodyLimit = [](const http::Request& head) -> std::size_t {
+    if (head.path == "/none") return 0;
+    if (head.path == "/small") return 8;
+    return 1024;
+  };
+  TestServer s([](const http::Request& r, http::Response& w) {
+    w.body = r.path + " " + r.body + (r.bodyTruncated ? " (cut)" : "");
+  }, o);
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string body;
+    bool keptAlive;
+  };
+  const std::string post = "POST /small HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::vector<Case> cases = {
+      {"a body that fits", post + "Content-Length: 5\r\n\r\nhello", "/small hello", true},
+      {"exactly the limit", post + "Content-Length: 8\r\n\r\n12345678", "/small 12345678", true},
+      {"a declared mebibyte of which the limit has come", post + "Content-Length: 1048576\r\n\r\n123456789",
+       "/small 12345678 (cut)", false},
+      {"chunks beyond the limit", post + "Transfer-Encoding: chunked\r\n\r\n6\r\nabcdef\r\n6\r\nghijkl\r\n",
+       "/small abcdefgh (cut)", false},
+      {"a route that reads no body", "POST /none HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n",
+       "/none  (cut)", false},
+      {"no 100 Continue for a body that would not be read",
+       "POST /none HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 9\r\nExpect: 100-continue\r\n\r\n", "/none  (cut)",
+       false},
+      {"a route's own limit", "PUT /other HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabc", "/other abc", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(s.port());
+    ASSERT_TRUE(conn.send(c.request));
+    auto r = conn.read(false, 10s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, c.body);
+    if (c.keptAlive) {
+      EXPECT_FALSE(r->header("Connection"));
+      ASSERT_TRUE(conn.send(get("/next")));
+      auto next = conn.read(false, 10s);
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->body, "/next ");
+    } else {
+      EXPECT_EQ(r->header("Connection"), "close");
+      EXPECT_TRUE(conn.closedByPeer(10s));
     }
-    w.body = r.body.substr(0, 4) + (r.body.empty() ? "" : r.body.substr(r.body.size() - 1));
-  });
-  RawConnection c(s.port());
-  std::string big(1024 * 1024, 'a');
-  big += std::string(512 * 1024, 'b');
-  ASSERT_TRUE(c.send("POST /u HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(big.size()) +
-                     "\r\n\r\n" + big));
-  auto r = c.read();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "aaaaa");
-  // The dropped part was read, so the connection is still in step for the next request.
-  ASSERT_TRUE(c.send("POST /u HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-                     "3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\n\r\n"));
-  r = c.read();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "abcde");
-  std::lock_guard l(mu);
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0], std::make_pair(size_t{1024 * 1024}, true));
-  EXPECT_EQ(seen[1], std::make_pair(size_t{5}, false));
+  }
 }
 
 TEST(Server, AnswersExpectContinueBeforeTheBody) {
@@ -503,6 +679,12 @@ TEST(Listener, ReportsBusyAndMalformedAddresses) {
     auto refused = http::Listener::open(bad);
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.error().rfind("escutar em " + bad + ": ", 0), 0u) << refused.error();
+  }
+  // Nothing but loopback: not the wildcards, nor an address of the network.
+  for (std::string wide : {"0.0.0.0:0", "[::]:0", "192.0.2.1:0", "[2001:db8::1]:0"}) {
+    auto refused = http::Listener::open(wide);
+    ASSERT_FALSE(refused) << wide;
+    EXPECT_EQ(refused.error(), "escutar em " + wide + ": só endereços desta máquina (127.0.0.1, [::1] ou localhost)");
   }
   auto v6 = http::Listener::open("[::1]:0");
   if (v6) {

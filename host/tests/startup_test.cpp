@@ -1,8 +1,11 @@
-// The real executable: command line, exit statuses, log lines, launch address and lifetime.
+// The real executable: command line, exit statuses, log lines, launch address, lifetime, and its limits
+// under a local client that means harm.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -46,9 +49,18 @@ struct RunningHost {
   std::string url, key;
   int port = 0;
 
-  RunningHost(std::vector<std::string> args, Process::Options o) {
+  // `wrapper`: a program and its arguments that start the host in turn (prlimit, say).
+  RunningHost(std::vector<std::string> args, Process::Options o, std::vector<std::string> wrapper = {}) {
     args.push_back("-print-url");
-    proc = std::make_unique<Process>(kBin, args, o);
+    if (!wrapper.empty()) {
+      std::string program = wrapper[0];
+      wrapper.erase(wrapper.begin());
+      wrapper.push_back(kBin);
+      wrapper.insert(wrapper.end(), args.begin(), args.end());
+      proc = std::make_unique<Process>(program, wrapper, o);
+    } else {
+      proc = std::make_unique<Process>(kBin, args, o);
+    }
     auto line = proc->waitForLine("JANELA", 20s);
     if (!line) throw std::runtime_error("no launch address; output: " + proc->output());
     std::smatch m;
@@ -133,8 +145,10 @@ TEST(Startup, ListenFailureIsLoggedWithStatus1) {
   auto busy = http::Listener::open("127.0.0.1:0");
   ASSERT_TRUE(busy) << busy.error();
   const std::string busyAddr = "127.0.0.1:" + std::to_string((*busy)->port());
+  // Addresses beyond this machine's loopback are refused like one that cannot be bound.
   for (std::string addr : {busyAddr, std::string("127.0.0.1:99999"), std::string("localhost"),
-                           std::string("127.0.0.1:port-that-does-not-exist")}) {
+                           std::string("127.0.0.1:port-that-does-not-exist"), std::string("0.0.0.0:0"),
+                           std::string("[::]:0")}) {
     SCOPED_TRACE(addr);
     auto [status, out] = runHost({"-no-browser", "-print-url", "-listen", addr});
     EXPECT_EQ(status, 1);
@@ -216,8 +230,15 @@ TEST(Lifetime, EndsWhenThePagesFallSilentButNotWhileTheyPing) {
     h.call("POST", "/local/ping", false);
   }
   EXPECT_EQ(status, 0);
-  // The window was opened once on the launch address, and the host wrote nothing but that line.
-  EXPECT_NE(browser.calls().find("--app=" + h.url), std::string::npos) << browser.calls();
+  // The window was opened once, on the forwarding page (never on the launch address, whose key every user
+  // could read in the browser's command line), which is gone once the host has ended; and the host wrote
+  // nothing but its launch line.
+  std::smatch page;
+  std::string calls = browser.calls();
+  ASSERT_TRUE(std::regex_match(calls, page, std::regex(R"(--app=file://(/\S+\.html) --window-size=1060,700 --no-first-run\n)")))
+      << calls;
+  EXPECT_EQ(calls.find(h.key), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(page[1].str()));
   EXPECT_TRUE(matches(h.proc->output(), kStamp + "JANELA [^\n]+\n")) << h.proc->output();
 }
 
@@ -255,6 +276,69 @@ TEST(Lifetime, ConcurrentExitsEndTheHostOnce) {
   for (auto& t : callers) t.join();
   EXPECT_EQ(refused.load(), 0);
   EXPECT_EQ(h.proc->wait(10s), 0);
+}
+
+// A status line of /proc/PID/status in KiB ("VmRSS", "VmHWM"); 0 when it cannot be read.
+long procStatusKiB(int pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+  return 0;
+}
+
+// A local process without the key holds 1,100 connections idle after a request and 1,000 with a body of
+// a mebibyte announced and stalled, while the host has the 1,024 file descriptors that many systems give a
+// process. The console's next call is answered within a second all the same, and the host's peak memory
+// grows by less than 48 MiB (a host that buffered the bodies grew by about a gibibyte).
+TEST(Limits, ConsoleIsAnsweredUnderIdleAndStalledConnections) {
+  constexpr int kIdle = 1100, kStalled = 1000;
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 4096) {
+    files.rlim_cur = std::max<rlim_t>(4096, std::min<rlim_t>(files.rlim_max, 65536));
+    files.rlim_max = std::max(files.rlim_max, files.rlim_cur);
+    if (setrlimit(RLIMIT_NOFILE, &files) != 0) GTEST_SKIP() << "this test needs 4,096 file descriptors of its own";
+  }
+  Env env;
+  RunningHost h({"-no-browser"}, env.options(), {"prlimit", "--nofile=1024:1024", "--"});
+  long before = procStatusKiB(h.proc->pid(), "VmRSS");
+  ASSERT_GT(before, 0);
+
+  std::vector<std::unique_ptr<testsupport::RawConnection>> idle, stalled;
+  const std::string asset = testsupport::buildRequest("GET", "/index.html", h.port);
+  const std::string keepAlive = asset.substr(0, asset.find("Connection: close\r\n")) + "\r\n";
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<testsupport::RawConnection>(h.port));
+    ASSERT_TRUE(idle.back()->send(keepAlive)) << "connection " << i;
+    auto r = idle.back()->read(false, 10s);
+    ASSERT_TRUE(r) << "connection " << i << " was not answered";
+    EXPECT_EQ(r->status, 200);
+  }
+  const std::string stall = "POST /api/devices HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h.port) +
+                            "\r\nContent-Type: application/json\r\nContent-Length: 1048576\r\n\r\n" +
+                            std::string(60 * 1024, 'x');
+  for (int i = 0; i < kStalled; ++i) {
+    stalled.push_back(std::make_unique<testsupport::RawConnection>(h.port));
+    ASSERT_TRUE(stalled.back()->send(stall)) << "connection " << i;
+  }
+  // The host has taken in every connection once the last one has its answer; the first idle one made
+  // room for the others long before.
+  auto last = stalled.back()->read(false, 10s);
+  ASSERT_TRUE(last) << "the host did not answer the last connection";
+  EXPECT_TRUE(idle.front()->closedByPeer(10s));
+
+  // Every deadline of the host is five seconds or more, so an answer within a second comes from a host
+  // that makes room, not from one whose attackers timed out.
+  auto start = std::chrono::steady_clock::now();
+  auto config = h.call("GET", "/local/config");
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->status, 200);
+  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+
+  long peak = procStatusKiB(h.proc->pid(), "VmHWM");
+  EXPECT_LT(peak - before, 48 * 1024) << "RSS " << before << " KiB at start, peak " << peak << " KiB";
 }
 
 }  // namespace

@@ -97,6 +97,10 @@ TEST(AsciiCase, OnlyAsciiLettersFoldAndTokensAreHttpTokens) {
   for (std::string token : {"GET", "X-Local-Key", "!#$%&'*+-.^_`|~", "a1"}) EXPECT_TRUE(textutil::isToken(token)) << token;
   for (std::string other : {"", "GET ", "a:b", "a/b", "\"x\"", "a\tb", "é", "(x)", "a,b", "a;b", "a=b"})
     EXPECT_FALSE(textutil::isToken(other)) << other;
+  EXPECT_TRUE(textutil::isVisibleAscii("eyJ0.e30-_~+/=!\"#$%&'()*,:;<>?@[\\]^`{|}"));
+  for (std::string other : {std::string(), std::string("a b"), std::string("a\tb"), std::string("a\r\nb"),
+                            std::string("a\nb"), std::string("a\x7f"), std::string("a\0b", 3), std::string("tok\xC3\xA9")})
+    EXPECT_FALSE(textutil::isVisibleAscii(other)) << other;
   EXPECT_EQ(textutil::trim(" \t a b \t"), "a b");
   EXPECT_EQ(textutil::trim(" \t "), "");
   EXPECT_EQ(textutil::trim("\r\nkey\n", " \r\n"), "key");

@@ -409,7 +409,7 @@ TEST_F(TokenStoreKeyring, RoundTripThroughAProtectedFile) {
   ASSERT_EQ(tokenPath(), file());
   EXPECT_EQ(loadToken(), "") << "first start: no file yet";
 
-  const std::string token = "eyJ0ZWMiOiJKb8OjbyJ9.técnico-ção.0123456789";
+  const std::string token = "eyJ0ZWMiOiJKb8OjbyJ9.dGVjbmljbw-_~+/.0123456789==";
   saveToken(token);
   ASSERT_TRUE(fs::exists(file()));
   EXPECT_EQ(permissions(folder()), 0700u);
@@ -465,6 +465,12 @@ TEST_F(TokenStoreKeyring, EmptyOrDamagedFileGivesNoTokenAndStays) {
   // The next sign-in replaces the damaged file.
   saveToken("after-damage");
   EXPECT_EQ(loadToken(), "after-damage");
+
+  // A token that an older version stored although no header could carry it is no sign-in.
+  for (std::string unfit : {"line\r\nbreak", "t\xC3\xA9" "cnico", "a b"}) {
+    saveToken(unfit);
+    EXPECT_EQ(loadToken(), "") << unfit;
+  }
 }
 
 TEST_F(TokenStoreKeyring, FileUnderAnotherKeyGivesNoTokenUntilTheNextSave) {

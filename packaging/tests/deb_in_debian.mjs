@@ -197,9 +197,15 @@ try {
   });
   const browserArgs = record.trimEnd().split('\n');
   assert.equal(browserArgs.length, 3, record);
-  const m = browserArgs[0].match(/^--app=http:\/\/127\.0\.0\.1:(\d+)\/#k=([0-9a-f]{48})$/);
-  assert.ok(m, `not the launch address: ${browserArgs[0]}`);
+  // The window opens on a forwarding page of the user's alone, which leads to the launch address (the
+  // key stays out of the browser's command line).
+  const page = browserArgs[0].match(/^--app=file:\/\/(\/\S+\.html)$/);
+  assert.ok(page, `not a forwarding page: ${browserArgs[0]}`);
   assert.deepEqual(browserArgs.slice(1), ['--window-size=1060,700', '--no-first-run']);
+  const pageFile = join(root, decodeURIComponent(page[1]));
+  assert.equal(statSync(pageFile).mode & 0o777, 0o600);
+  const m = readFileSync(pageFile, 'utf8').match(/location\.replace\("http:\/\/127\.0\.0\.1:(\d+)\/#k=([0-9a-f]{48})"\)/);
+  assert.ok(m, `no launch address in the forwarding page ${pageFile}`);
   const port = Number(m[1]);
   const key = m[2];
 
@@ -217,6 +223,7 @@ try {
   r = await request(port, { method: 'POST', path: '/local/exit', headers: { 'X-Local-Key': key } });
   assert.equal(r.status, 204);
   assert.equal(await exited, 0, hostErr);
+  assert.ok(!existsSync(pageFile), 'the forwarding page outlived the program');
 
   step('dpkg -r');
   runInRoot(chroot('dpkg -r tessary-tech'));

@@ -405,8 +405,15 @@ try {
     assert.equal(await tessaryWindows(), '', `${t.name}: the update was offered`);
     // Start-up went on: the window is opened (through the default handler, as there is no Edge).
     const launch = await waitFor(`${t.name}: the app window`, readRecord);
-    assert.deepEqual(launch, ['url.dll,FileProtocolHandler', `http://127.0.0.1:${port}/#k=${key}`], t.name);
+    // It opens on a forwarding page in the user's temporary folder, which leads to the launch address.
+    assert.equal(launch.length, 2, t.name);
+    assert.equal(launch[0], 'url.dll,FileProtocolHandler', t.name);
+    const page = /^file:\/\/\/C:\/(.+\.html)$/.exec(launch[1]);
+    assert.ok(page, `${t.name}: not a forwarding page: ${launch[1]}`);
+    const pageFile = join(prefix, 'drive_c', decodeURIComponent(page[1]));
+    assert.ok(readFileSync(pageFile, 'utf8').includes(`location.replace("http://127.0.0.1:${port}/#k=${key}")`), t.name);
     await exitHost(host, port, key);
+    assert.ok(!existsSync(pageFile), `${t.name}: the forwarding page outlived the program`);
   }
   overrides.clear();
 

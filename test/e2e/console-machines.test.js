@@ -258,3 +258,67 @@ scenario('narrow windows: online and offline rows give way alike, and keep their
     assert.equal(await height('Financeiro 01'), await height('Caixa 2'), `online and offline rows alike at ${width} px`);
   }
 });
+
+// Where a piece of an element's text lies on the screen: the box of its characters, in whatever order the
+// line shows them.
+function spanOf(page, selector, piece) {
+  return page.evaluate(([sel, sub]) => {
+    const root = document.querySelector(sel);
+    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const i = n.data.indexOf(sub);
+      if (i < 0) continue;
+      const range = document.createRange();
+      range.setStart(n, i);
+      range.setEnd(n, i + sub.length);
+      const rects = [...range.getClientRects()].filter((r) => r.width > 0);
+      return { left: Math.min(...rects.map((r) => r.left)), right: Math.max(...rects.map((r) => r.right)) };
+    }
+    return null;
+  }, [selector, piece]);
+}
+
+// A relay's texts with a right-to-left override (U+202E) and no end to it: each is shown as the relay gave
+// it, but the page's own texts beside it keep their order, on a real display.
+scenario('a machine or company name with bidirectional controls reorders nothing around it', async (s) => {
+  const ana = technician({ email: 'ana@x.test' });
+  const relay = await s.relay({
+    orgs: [{
+      name: '\u202EEmpresa X', technicians: [ana], machines: [
+        m('900000000007', '\u202ECaixa 7', { online: true, version: '\u202E3.1.0' }),
+      ],
+    }],
+  });
+  const host = await s.host(relay);
+  const display = await s.display({ width: 1100, height: 740 });
+  const page = await s.page(host, { display });
+  await signIn(page, ana);
+  await page.waitForSelector('#list .row-m');
+  // TESSARY_CAPTURE=PREFIX keeps captures of the display for a look.
+  const capture = async (name) => {
+    if (!process.env.TESSARY_CAPTURE) return;
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await display.capture(`${process.env.TESSARY_CAPTURE}-${name}.png`);
+  };
+  await capture('list');
+  const before = (a, b, what) => assert.ok(a && b && a.right <= b.left + 0.5, `${what}: ${JSON.stringify([a, b])}`);
+
+  // The subtitle: the count before the company, the online count after it.
+  assert.equal(await page.textContent('#machines-sub'), '1 máquina da \u202EEmpresa X · 1 online');
+  before(await spanOf(page, '#machines-sub', '1 máquina da'), await spanOf(page, '#machines-sub', 'Empresa X'), 'count, company');
+  before(await spanOf(page, '#machines-sub', 'Empresa X'), await spanOf(page, '#machines-sub', '· 1 online'), 'company, online');
+  // The row's ID line: the ID, the version, then the chip.
+  const meta = '#list .row-m .m-meta';
+  before(await spanOf(page, meta, '900 000 000 007'), await spanOf(page, meta, '· v'), 'ID, version');
+  before(await spanOf(page, meta, '3.1.0'), await spanOf(page, meta, 'instalada'), 'version, chip');
+
+  // The password dialog's heading: the name, then the ID, whose digits stay in their order.
+  await page.click('#list .row-m button');
+  await page.waitForFunction(() => document.getElementById('pw-dialog').open);
+  assert.equal(await page.textContent('#pw-title'), '\u202ECaixa 7 · 900 000 000 007');
+  before(await spanOf(page, '#pw-title', 'Caixa 7'), await spanOf(page, '#pw-title', '900 000 000 007'), 'name, ID');
+  for (const [a, b] of [['900', '000 000 007'], ['000 000', '007']]) {
+    before(await spanOf(page, '#pw-title', a), await spanOf(page, '#pw-title', b), `the ID's digits ${a}, ${b}`);
+  }
+  await capture('dialog');
+});

@@ -25,6 +25,8 @@
  *                         opts.configHome reuses a folder (a restart); opts.keyring runs the host on a
  *                         private Secret Service (below). Without one the host sees no session bus at all,
  *                         so its token lives in memory only and no test touches a real keyring.
+ *                         opts.window starts it without -no-browser: it opens its app window with what it
+ *                         finds on the PATH of opts.env, and it ends by its idle rule.
  *   s.keyring()           a private `dbus-run-session` with `gnome-keyring-daemon --components=secrets`,
  *                         unlocked, its data in the stage's folder; pass it as opts.keyring.
  *   s.page(host, opts)    a new browser context with the console open at the launch address, or at opts.url
@@ -363,7 +365,7 @@ class Stage {
       DBUS_SESSION_BUS_ADDRESS: 'unix:path=' + path.join(this.dir, 'no-bus'),
     }), ...(opts.env || {}) };
     const relayUrl = typeof relay === 'string' ? relay : relay.url;
-    const args = ['-no-browser', '-print-url', '-relay', relayUrl, ...(opts.args || [])];
+    const args = [...(opts.window ? [] : ['-no-browser']), '-print-url', '-relay', relayUrl, ...(opts.args || [])];
     const program = this.start('tessary-tech', BIN.host, args, env);
     const m = await program.waitFor('stderr', /JANELA (http:\/\/127\.0\.0\.1:\d+\/#k=([0-9a-f]+))\s*$/);
     return new Host(program, m[1], m[2], configHome, typeof relay === 'string' ? undefined : relay);

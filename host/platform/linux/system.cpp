@@ -116,6 +116,65 @@ bool fileExists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
+namespace {
+
+// $XDG_RUNTIME_DIR when it is a folder of this user's own (not a link to one) that nobody else may enter.
+std::string privateRuntimeDir() {
+  std::string dir = getEnv("XDG_RUNTIME_DIR");
+  if (dir.empty() || dir[0] != '/') return {};
+  struct stat st{};
+  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0)
+    return {};
+  return dir;
+}
+
+// A new file (never an existing one, nor one through a link) with permission bits 0600.
+bool writeNewPrivate(const std::string& path, std::string_view bytes) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  // The umask can only take bits away from the mode that open was given; say it outright all the same.
+  bool ok = fchmod(fd, 0600) == 0;
+  size_t off = 0;
+  while (ok && off < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else off += static_cast<size_t>(n);
+  }
+  if (close(fd) != 0) ok = false;
+  if (!ok) unlink(path.c_str());
+  return ok;
+}
+
+}  // namespace
+
+std::optional<PrivateFile> writePrivateFile(const std::string& name, std::string_view bytes) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return std::nullopt;
+  PrivateFile f;
+  std::string dir = privateRuntimeDir();
+  if (dir.empty()) {
+    // No runtime folder of the user's own (a session without one, or su): a folder made for the file
+    // alone, which mkdtemp creates with 0700 under a name nobody else holds.
+    std::string tmp = getEnv("TMPDIR");
+    if (tmp.empty() || tmp[0] != '/') tmp = "/tmp";
+    std::string folder = tmp + "/tessary-XXXXXX";
+    if (!mkdtemp(folder.data())) return std::nullopt;
+    dir = f.folder = folder;
+  }
+  f.path = dir + "/" + name;
+  if (!writeNewPrivate(f.path, bytes)) {
+    if (!f.folder.empty()) rmdir(f.folder.c_str());
+    return std::nullopt;
+  }
+  return f;
+}
+
+bool removePrivateFile(const PrivateFile& file) {
+  bool gone = file.path.empty() || unlink(file.path.c_str()) == 0 || errno == ENOENT;
+  if (gone && !file.folder.empty()) rmdir(file.folder.c_str());
+  return gone;
+}
+
 bool secureRandom(void* buf, std::size_t n) {
   auto* p = static_cast<unsigned char*>(buf);
   while (n > 0) {

@@ -2,10 +2,12 @@
 // arrive as UTF-8 and go to the wide functions, so names outside the ANSI code page work.
 #include <windows.h>
 #include <bcrypt.h>
+#include <sddl.h>
 #include <fcntl.h>
 #include <io.h>
 
 #include <cstdio>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/windows/win.h"
@@ -173,6 +175,60 @@ bool removeFile(const std::string& path) {
 bool fileExists(const std::string& path) {
   auto wide = widen(path);
   return wide && !wide->empty() && GetFileAttributesW(wide->c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+namespace {
+
+// A security descriptor whose access list grants the current user full access and nobody else anything,
+// with nothing inherited from the folder; freed with LocalFree. Null when the user cannot be told.
+PSECURITY_DESCRIPTOR userOnlyDescriptor() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> info(size ? size : 1);
+  wchar_t* sid = nullptr;
+  bool ok = size > 0 && GetTokenInformation(token, TokenUser, info.data(), size, &size) &&
+            ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid, &sid);
+  CloseHandle(token);
+  if (!ok) return nullptr;
+  // D:P – a protected access list, so the folder's entries are not inherited; one entry: file all
+  // access (FA) for the user's SID.
+  std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(sid) + L")";
+  LocalFree(sid);
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) return nullptr;
+  return sd;
+}
+
+}  // namespace
+
+std::optional<PrivateFile> writePrivateFile(const std::string& name, std::string_view bytes) {
+  auto wname = widen(name);
+  if (!wname || wname->empty() || wname->find_first_of(L"\\/:") != std::wstring::npos) return std::nullopt;
+  wchar_t tmp[MAX_PATH + 1];
+  DWORD n = GetTempPathW(MAX_PATH + 1, tmp);  // the user's own, with a separator at its end
+  if (n == 0 || n > MAX_PATH) return std::nullopt;
+  std::wstring path = std::wstring(tmp, n) + *wname;
+  PSECURITY_DESCRIPTOR sd = userOnlyDescriptor();
+  if (!sd) return std::nullopt;
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  LocalFree(sd);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  bool ok = writeAll(h, bytes);
+  if (!CloseHandle(h)) ok = false;
+  if (!ok) {
+    DeleteFileW(path.c_str());
+    return std::nullopt;
+  }
+  return PrivateFile{narrow(path), {}};
+}
+
+bool removePrivateFile(const PrivateFile& file) {
+  auto wide = widen(file.path);
+  if (!wide || wide->empty()) return true;
+  return DeleteFileW(wide->c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND;
 }
 
 bool secureRandom(void* buf, std::size_t n) {

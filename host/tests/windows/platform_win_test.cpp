@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <filesystem>
 #include <set>
@@ -245,6 +247,62 @@ TEST(WinEnvironment, VariablesAndTheConfigurationFolder) {
     EnvOverride appData("AppData", std::nullopt);
     EXPECT_EQ(platform::userConfigDir(), "");
   }
+}
+
+// The forwarding page's file: in the user's temporary folder, readable by the user alone (and the system
+// account, which Wine, where these tests run, lists beside the user; a plain file of the same folder is
+// open to Everyone there), and never an existing file.
+TEST(WinFiles, PrivateFileGrantsTheUserAlone) {
+  auto f = platform::writePrivateFile("tessary-test-private.html", "<p>secret</p>");
+  ASSERT_TRUE(f);
+  wchar_t tmp[MAX_PATH + 1];
+  DWORD n = GetTempPathW(MAX_PATH + 1, tmp);
+  ASSERT_GT(n, 0u);
+  EXPECT_EQ(f->path, narrow(std::wstring(tmp, n)) + "tessary-test-private.html");
+  EXPECT_EQ(f->folder, "");
+  EXPECT_EQ(platform::readFile(f->path), "<p>secret</p>");
+
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  unsigned char info[256];
+  DWORD size = 0;
+  ASSERT_TRUE(GetTokenInformation(token, TokenUser, info, sizeof info, &size));
+  CloseHandle(token);
+  PSID user = reinterpret_cast<TOKEN_USER*>(info)->User.Sid;
+  unsigned char systemSid[SECURITY_MAX_SID_SIZE];
+  DWORD systemSize = sizeof systemSid;
+  ASSERT_TRUE(CreateWellKnownSid(WinLocalSystemSid, nullptr, systemSid, &systemSize));
+
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfoW(W(f->path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                  &dacl, nullptr, &sd),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_NE(dacl, nullptr);  // a null list would grant everyone everything
+  bool userGranted = false;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    ACE_HEADER* header = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void**>(&header)));
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    PSID sid = &reinterpret_cast<ACCESS_ALLOWED_ACE*>(header)->SidStart;
+    bool isUser = EqualSid(sid, user);
+    userGranted = userGranted || isUser;
+    wchar_t* text = nullptr;
+    ConvertSidToStringSidW(sid, &text);
+    EXPECT_TRUE(isUser || EqualSid(sid, systemSid)) << "granted to " << narrow(text ? text : L"?");
+    LocalFree(text);
+  }
+  EXPECT_TRUE(userGranted);
+  LocalFree(sd);
+
+  // A file of that name already there stays as it was.
+  EXPECT_FALSE(platform::writePrivateFile("tessary-test-private.html", "other"));
+  EXPECT_EQ(platform::readFile(f->path), "<p>secret</p>");
+  EXPECT_FALSE(platform::writePrivateFile("..\\escape.html", "x"));
+
+  EXPECT_TRUE(platform::removePrivateFile(*f));
+  EXPECT_FALSE(platform::fileExists(f->path));
+  EXPECT_TRUE(platform::removePrivateFile(*f));
 }
 
 // ---- protection --------------------------------------------------------------------------------------------
