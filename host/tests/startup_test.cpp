@@ -338,7 +338,18 @@ TEST(Limits, ConsoleIsAnsweredUnderIdleAndStalledConnections) {
   EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 
   long peak = procStatusKiB(h.proc->pid(), "VmHWM");
-  EXPECT_LT(peak - before, 48 * 1024) << "RSS " << before << " KiB at start, peak " << peak << " KiB";
+  // AddressSanitizer's shadow memory and its quarantine of freed blocks swell every allocation: the bound
+  // speaks of the host as it ships, and the sanitizer build checks only the answer above.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+  constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+  constexpr bool kAddressSanitizer = false;
+#endif
+  if (!kAddressSanitizer) {
+    EXPECT_LT(peak - before, 48 * 1024) << "RSS " << before << " KiB at start, peak " << peak << " KiB";
+  }
 }
 
 }  // namespace
