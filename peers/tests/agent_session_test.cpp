@@ -302,7 +302,8 @@ TEST(AgentFrames, AFrameThatWaitedTooLongIsPaintedAgain) {
   for (auto& m : rig.drain(*ch))
     if (m.kind == secure::kindFrame) frames.push_back(m.data);
   ASSERT_EQ(frames.size(), 1u);
-  EXPECT_LT(tile.seconds(frames[0]), 0.1) << "the first frame shows the start";
+  // Painted when the session went live, or a little later on a busy machine: never ahead of the desktop.
+  EXPECT_LT(tile.seconds(frames[0]), since(live) + 0.05) << "the first frame shows the desktop as it was";
 
   // The next frame is made while the first waits for its ack, and then the viewer is silent.
   rig.runFor(700);
