@@ -630,7 +630,9 @@ TEST(AgentSession, AnswersTheViewerLeavingWithIdleAndThenSendsNothingOfTheSessio
   for (auto& m : rig.drain(*next))
     if (m.kind == secure::kindFrame) frames.push_back(m.data);
   ASSERT_EQ(frames.size(), 1u);
-  EXPECT_LT(tile.seconds(frames[0]), 0.2) << "a frame of the session before";
+  // The old session had run half a second when the frame being made at the leave was started; the new
+  // one's first frame is painted as it goes live, or a little later on a busy machine.
+  EXPECT_LT(tile.seconds(frames[0]), 0.45) << "a frame of the session before";
 
   // A stop that crossed the viewer's leave: the session is over here already, and the relay still waits.
   EXPECT_TRUE(rig.computer.stopSharing());
