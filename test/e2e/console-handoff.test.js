@@ -170,6 +170,7 @@ scenario('after the host has dropped its token the new window closes and the toa
   await page.locator('#list .row-m.on button').click();
   await page.keyboard.type('12345678');
   const popup = await s.popup(page, () => page.click('#pw-ok'));
-  await popup.waitForEvent('close');
+  // The window may already have gone while the click was still being reported.
+  if (!popup.isClosed()) await popup.waitForEvent('close');
   assert.equal(await toastText(page), 'Entre com sua conta.');
 });
