@@ -674,8 +674,8 @@ TEST(AgentInput, MalformedInputIsIgnoredCountedAndRecordedInOrderWhileTheSession
   rig.runFor(50);
   rig.drain(*ch);
   rig.send(*ch, {{"type", "ack"}});
-  rig.runFor(100);
-  EXPECT_GE(Rig::count(rig.drain(*ch), secure::kindFrame), 1);
+  int frames = 0;
+  EXPECT_TRUE(rig.runUntil([&] { return (frames += Rig::count(rig.drain(*ch), secure::kindFrame)) >= 1; }));
 }
 
 }  // namespace
