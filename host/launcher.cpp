@@ -1,6 +1,8 @@
 #include "launcher.h"
 
 #include "platform/platform.h"
+#include "startup.h"
+#include "textutil.h"
 
 namespace launcher {
 
@@ -35,7 +37,6 @@ std::string launchPageHtml(const std::string& a) {
 }
 
 std::string fileUrl(const std::string& path, char separator) {
-  static const char* hex = "0123456789ABCDEF";
   std::string p = path;
   std::string out = "file://";
   if (separator == '\\') {
@@ -47,27 +48,17 @@ std::string fileUrl(const std::string& path, char separator) {
   for (unsigned char c : p) {
     bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
                 c == '_' || c == '~' || c == '/' || (separator == '\\' && c == ':');
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
+    if (keep) out += static_cast<char>(c);
+    else textutil::appendPercentEscape(out, c);
   }
   return out;
 }
 
 std::shared_ptr<LaunchPage> LaunchPage::create(const std::string& launchAddress) {
   if (!plainAddress(launchAddress)) return nullptr;
-  unsigned char tag[8];
-  if (!platform::secureRandom(tag, sizeof tag)) return nullptr;
-  std::string name = "tessary-";
-  for (unsigned char b : tag) {
-    name += "0123456789abcdef"[b >> 4];
-    name += "0123456789abcdef"[b & 15];
-  }
-  name += ".html";
+  auto tag = randomHex(8);
+  if (!tag) return nullptr;
+  std::string name = "tessary-" + *tag + ".html";
   auto file = platform::writePrivateFile(name, launchPageHtml(launchAddress));
   if (!file) return nullptr;
   std::shared_ptr<LaunchPage> page(new LaunchPage());

@@ -40,7 +40,6 @@ bool keepsInPath(unsigned char c) {
 // (reachable only through escapes, since the route table redirects plain ones) would climb out of
 // "/api/" once the URL is normalised, so such a path cannot be forwarded at all.
 std::optional<std::string> upstreamPath(std::string_view path) {
-  static const char* hex = "0123456789ABCDEF";
   std::string out;
   out.reserve(path.size());
   std::size_t segStart = 0;
@@ -52,13 +51,8 @@ std::optional<std::string> upstreamPath(std::string_view path) {
     }
     if (i == path.size()) break;
     unsigned char c = static_cast<unsigned char>(path[i]);
-    if (keepsInPath(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-    }
+    if (keepsInPath(c)) out += static_cast<char>(c);
+    else textutil::appendPercentEscape(out, c);
   }
   return out;
 }

@@ -49,6 +49,9 @@ std::optional<HostPort> splitHostPort(std::string_view hostport);
 // Decodes %XX escapes (either case of hex digit); nullopt when an escape is malformed ("%", "%4", "%zz").
 std::optional<std::string> percentDecode(std::string_view s);
 
+// Appends the byte as an escape with upper-case hex digits ("%2F").
+void appendPercentEscape(std::string& out, unsigned char c);
+
 // ---- UTF-8 -----------------------------------------------------------------------------------------
 
 struct CodePoint {
