@@ -21,17 +21,25 @@ const { builtFile, cpaceDsi } = require('../lib/secure-env.js');
 const { agentOpen, AgentChannel } = require('../lib/agent-ref.js');
 
 const WEB = path.join(__dirname, '..', '..', 'web');
+// The window's own scripts: the engine runs without them here, and the test plays the window.
+const WINDOW_SCRIPTS = new Set(['/i18n.js', '/session-i18n.js', '/session-ui.js', '/session/assistant.js']);
+
+// The engine's scripts as the session page loads them, in its order. A script whose committed text
+// still has a build placeholder, or that only the build makes, is taken from the build's web folder.
+function engineScriptFiles() {
+  const html = fs.readFileSync(path.join(WEB, 'session.html'), 'utf8');
+  const srcs = [...html.matchAll(/<script src="([^"]+)"><\/script>/g)].map((m) => m[1]);
+  return srcs.filter((src) => !WINDOW_SCRIPTS.has(src)).map((src) => {
+    const committed = path.join(WEB, src);
+    const usable = fs.existsSync(committed) && !fs.readFileSync(committed, 'utf8').includes('@TESSARY_');
+    return usable ? committed : builtFile(path.join('web', src));
+  });
+}
+
 const script = (file) => new vm.Script(fs.readFileSync(file, 'utf8'), { filename: file });
 let scripts = null;
 function pageScripts() {
-  if (!scripts) {
-    scripts = [
-      script(builtFile('web/session/vendor-ristretto.js')),
-      script(builtFile('web/session/secure.js')),
-      script(path.join(WEB, 'session-bridge.js')),
-      script(path.join(WEB, 'session', 'session.js')),
-    ];
-  }
+  if (!scripts) scripts = engineScriptFiles().map(script);
   return scripts;
 }
 

@@ -27,6 +27,8 @@
 
 (function (global) {
   const doc = global.document;
+  // Every limit of the sealed messages, with its reason, is in the catalogue (messages.js).
+  const LIMITS = global.NimbMessages.limits;
 
   // What the window shows when a session ends. The engine speaks Portuguese whatever the page's language.
   const TEXT = Object.freeze({
@@ -463,11 +465,10 @@
   // Wheel events are gathered and sent at most once per batch, in the units of the Windows wheel
   // (120 a notch). Distance beyond the limit in one batch is dropped, not carried over.
   const WHEEL_BATCH_MS = 30;
-  const WHEEL_LIMIT = 1200;
+  const WHEEL_LIMIT = LIMITS.wheelDelta.value;
   // Pixels per unit of the wheel event's delta mode: pixels, lines, pages.
   const WHEEL_MODE_PIXELS = [1, 40, 800];
-  // Code points per text message.
-  const TEXT_PIECE = 16;
+  const TEXT_PIECE = LIMITS.textPiece.value;
   // An input method at work reports this key code (and isComposing) on its key events.
   const IME_KEY_CODE = 229;
 
@@ -738,14 +739,12 @@
     downloadCancelled: 'Download cancelado.',
   });
 
-  // An upload goes in pieces of CHUNK bytes, and a further piece leaves only while less than
-  // WINDOW × CHUNK bytes wait for the agent's acknowledgement: file data then never fills the channel
-  // ahead of the mouse and keyboard messages that share it.
-  const CHUNK = 262144;
-  const WINDOW = 4;
-  const UNACKED_LIMIT = WINDOW * CHUNK;
-  const CLIPBOARD_LIMIT = 262144;
-  const CHAT_LIMIT = 2000;
+  // An upload goes in pieces of CHUNK bytes, and a further piece leaves only while fewer than
+  // UNACKED_LIMIT bytes wait for the agent's acknowledgement.
+  const CHUNK = LIMITS.filePiece.value;
+  const UNACKED_LIMIT = LIMITS.uploadWindow.value;
+  const CLIPBOARD_LIMIT = LIMITS.clipboard.value;
+  const CHAT_LIMIT = LIMITS.chat.value;
   // A saved download's object URL outlives the click that saves it, since the browser reads it later.
   const REVOKE_DOWNLOAD_MS = 60000;
 
