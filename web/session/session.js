@@ -78,7 +78,6 @@
   let firstFrame = false;     // a frame has loaded in this window; never reset
   let frames = 0;             // frames loaded since the last frame-rate report
   let fpsAt = now();
-  const held = new Set();     // key codes held down on the remote computer
 
   const isJoined = () => state === 'joined' || state === 'live';
 
@@ -110,12 +109,6 @@
   // ---- Page elements ------------------------------------------------------------------------------------
 
   const screenImage = () => doc.getElementById('screen');
-  const keyboardSink = () => doc.getElementById('kbd');
-
-  function focusSink() {
-    const kbd = keyboardSink();
-    if (kbd) kbd.focus({ preventScroll: true });
-  }
 
   // ---- Messages we send ---------------------------------------------------------------------------------
 
@@ -354,7 +347,7 @@
     if (enter('joined')) {
       global.clearTimeout(run.joinTimer);
       post({ type: 'joined' });
-      focusSink();
+      global.NimbInput.focus();
     }
     post({
       type: 'screen',
@@ -450,278 +443,6 @@
       frames = 0;
       fpsAt = t;
     }
-  }
-
-  // ---- Remote input ------------------------------------------------------------------------------------
-
-  // The technician's mouse, wheel and keyboard become sealed input messages. Pointer positions are in the
-  // remote screen's own pixels, whatever size the image is shown at. Keys travel by physical code;
-  // characters typed without a shortcut modifier (accents, dead keys, input-method text included) are
-  // left to the keyboard sink and travel as text. The modifiers held on the remote computer follow the
-  // local keyboard, and whatever is held is released whenever the window loses the keyboard.
-
-  // Pointer moves are limited to about 45 a second; presses and releases are never limited.
-  const MOVE_INTERVAL_MS = 22;
-  // Wheel events are gathered and sent at most once per batch, in the units of the Windows wheel
-  // (120 a notch). Distance beyond the limit in one batch is dropped, not carried over.
-  const WHEEL_BATCH_MS = 30;
-  const WHEEL_LIMIT = LIMITS.wheelDelta.value;
-  // Pixels per unit of the wheel event's delta mode: pixels, lines, pages.
-  const WHEEL_MODE_PIXELS = [1, 40, 800];
-  const TEXT_PIECE = LIMITS.textPiece.value;
-  // An input method at work reports this key code (and isComposing) on its key events.
-  const IME_KEY_CODE = 229;
-
-  const MODIFIER_CODES = new Set(['ShiftLeft', 'ShiftRight', 'ControlLeft', 'ControlRight', 'AltLeft', 'AltRight',
-    'MetaLeft', 'MetaRight', 'CapsLock']);
-  // A Windows computer gets no Meta key. With these letters Meta stands for Ctrl, so that Meta+C copies
-  // there as it does here on a Mac; any other Meta shortcut stays with the local system.
-  const META_SHORTCUTS = new Set(['KeyA', 'KeyC', 'KeyV', 'KeyX', 'KeyZ', 'KeyY', 'KeyF', 'KeyS']);
-  const isMeta = (code) => code === 'MetaLeft' || code === 'MetaRight';
-  const remoteIsWindows = () => targetPlatform === 'windows';
-
-  // Synchronised group by group in this order; the first code of a group is the one pressed for it.
-  const MODIFIER_GROUPS = Object.freeze([
-    { codes: ['ShiftLeft', 'ShiftRight'], down: (ev) => ev.shiftKey },
-    { codes: ['AltLeft', 'AltRight'], down: (ev) => ev.altKey },
-    { codes: ['ControlLeft', 'ControlRight'], down: (ev) => ev.ctrlKey || (remoteIsWindows() && ev.metaKey) },
-    { codes: ['MetaLeft', 'MetaRight'], down: (ev) => ev.metaKey, skip: remoteIsWindows },
-  ]);
-
-  const input = Object.freeze({
-    pointer: (action, p, key) => ({ type: 'input', action, x: p.x, y: p.y, key }),
-    wheel: (action, p, delta) => ({ type: 'input', action, x: p.x, y: p.y, delta }),
-    key: (action, key) => ({ type: 'input', action, key }),
-    text: (t) => ({ type: 'input', action: 'text', text: t }),
-  });
-
-  let moveAt = -Infinity;     // time of the last pointer message of any action
-  const buttonsDown = new Set();  // buttons whose press went to the remote computer and not yet their release
-  let wheelY = 0;             // wheel distance since the last flush, in pixels
-  let wheelX = 0;
-  let wheelPos = null;        // remote position of the latest wheel event; never cleared once set
-  let wheelTimer = 0;
-
-  const clamp = (v, max) => (Number.isNaN(v) ? 0 : Math.min(Math.max(v, 0), max));
-
-  // Pointer and wheel input also wait for the remote screen's size and a frame on screen.
-  function pointerReady() {
-    const img = screenImage();
-    return isJoined() && captureWidth > 0 && captureHeight > 0 && !!img && img.classList.contains('visible');
-  }
-
-  // The event's place on the image as shown, in remote pixels: halves round up, and a place off the
-  // image lands on its nearest edge. Both display modes, since the rectangle is the image as displayed.
-  function remotePosition(ev) {
-    const r = screenImage().getBoundingClientRect();
-    return {
-      x: clamp(Math.round((ev.clientX - r.left) * captureWidth / r.width), captureWidth - 1),
-      y: clamp(Math.round((ev.clientY - r.top) * captureHeight / r.height), captureHeight - 1),
-    };
-  }
-
-  const buttonName = (button) => (button === 2 ? 'right' : button === 1 ? 'middle' : 'left');
-
-  function pointerMessage(action, ev) {
-    if (!pointerReady()) return;
-    const t = now();
-    // Dropped, not deferred: the next move carries the newer position anyway.
-    if (action === 'move' && t - moveAt < MOVE_INTERVAL_MS) return;
-    const button = action === 'move' ? 'left' : buttonName(ev.button);
-    // A release goes out wherever it happens, so that a drag that leaves the image still ends remotely,
-    // but only for a press that went out: a click on the toolbar would otherwise move the remote
-    // pointer to the top of its screen and release a button nobody pressed there.
-    if (action === 'down') buttonsDown.add(button);
-    if (action === 'up' && !buttonsDown.delete(button)) return;
-    moveAt = t;
-    send(input.pointer(action, remotePosition(ev), button));
-  }
-
-  // After a context menu or a middle click the browser may have moved the focus or the caret.
-  function restoreCaret() {
-    if (!isJoined()) return;
-    const kbd = keyboardSink();
-    if (!kbd) return;
-    if (doc.activeElement !== kbd) focusSink();
-    const end = kbd.value.length;
-    try {
-      kbd.setSelectionRange(end, end);
-    } catch (e) { /* not a text field */ }
-  }
-  const restoreCaretSoon = () => global.setTimeout(restoreCaret, 0);
-
-  function onWheel(ev) {
-    // The wheel never scrolls the local view: the remote screen scrolls instead.
-    ev.preventDefault();
-    if (!pointerReady()) return;
-    const scale = WHEEL_MODE_PIXELS[ev.deltaMode] || 1;
-    wheelY += (Number(ev.deltaY) || 0) * scale;
-    wheelX += (Number(ev.deltaX) || 0) * scale;
-    wheelPos = remotePosition(ev);
-    if (!wheelTimer) wheelTimer = global.setTimeout(flushWheel, WHEEL_BATCH_MS);
-  }
-
-  // Positive "wheel" scrolls up, away from the user; the browser's positive deltaY scrolls down.
-  function flushWheel() {
-    wheelTimer = 0;
-    if (!wheelPos) return;
-    const dy = Math.round(-2 * wheelY);
-    const dx = Math.round(2 * wheelX);
-    wheelY = 0;
-    wheelX = 0;
-    if (dy !== 0) send(input.wheel('wheel', wheelPos, Math.min(Math.max(dy, -WHEEL_LIMIT), WHEEL_LIMIT)));
-    if (dx !== 0) send(input.wheel('hwheel', wheelPos, Math.min(Math.max(dx, -WHEEL_LIMIT), WHEEL_LIMIT)));
-  }
-
-  const sendKey = (action, code) => send(input.key(action, code));
-
-  function pressKey(code) {
-    held.add(code);
-    sendKey('keydown', code);
-  }
-
-  function liftKey(code) {
-    held.delete(code);
-    sendKey('keyup', code);
-  }
-
-  // The remote modifiers follow what the local event says is down, so that a modifier pressed or
-  // released while the window didn't have the keyboard can't stay wrong.
-  function syncModifiers(ev) {
-    for (const group of MODIFIER_GROUPS) {
-      if (group.skip && group.skip()) continue;
-      const active = group.codes.filter((c) => held.has(c));
-      const down = !!group.down(ev);
-      if (down && active.length === 0) pressKey(group.codes[0]);
-      else if (!down) for (const c of active) liftKey(c);
-    }
-  }
-
-  function onKeyDown(ev) {
-    if (!isJoined()) return;
-    // A composition, an input method or a dead key: the result arrives as text.
-    if (ev.isComposing || ev.keyCode === IME_KEY_CODE || ev.key === 'Dead') return;
-    const code = ev.code;
-    const modifier = MODIFIER_CODES.has(code);
-    const printable = typeof ev.key === 'string' && Array.from(ev.key).length === 1;
-    if (remoteIsWindows() && isMeta(code)) {
-      ev.preventDefault();
-      return;
-    }
-    if (remoteIsWindows() && ev.metaKey && !modifier && !META_SHORTCUTS.has(code)) return;
-    if (!modifier) syncModifiers(ev);
-    // The character goes into the sink and out as text (Shift may be down: it is already synchronised).
-    if (printable && !ev.metaKey && !ev.ctrlKey && !ev.altKey) return;
-    ev.preventDefault();
-    if (ev.metaKey && !modifier) {
-      // The local system may keep the release of a key pressed with Meta for itself, so it is never held.
-      sendKey('keydown', code);
-      sendKey('keyup', code);
-      return;
-    }
-    if (!held.has(code)) pressKey(code);
-    else if (ev.repeat && !modifier) sendKey('keydown', code);
-  }
-
-  function onKeyUp(ev) {
-    if (!isJoined()) return;
-    const code = ev.code;
-    if (isMeta(code)) {
-      for (const c of [...held]) if (!MODIFIER_CODES.has(c)) liftKey(c);
-      if (remoteIsWindows()) {
-        syncModifiers(ev);
-        return;
-      }
-    }
-    if (held.has(code)) {
-      ev.preventDefault();
-      liftKey(code);
-    }
-  }
-
-  // What the sink holds goes out as text, in pieces of whole code points; the sink is emptied either way.
-  function flushText() {
-    const kbd = keyboardSink();
-    if (!kbd) return;
-    const value = kbd.value;
-    kbd.value = '';
-    if (!value || !isJoined()) return;
-    const chars = Array.from(value);
-    for (let i = 0; i < chars.length; i += TEXT_PIECE) send(input.text(chars.slice(i, i + TEXT_PIECE).join('')));
-  }
-
-  // Key-ups for every held key, in the order they went down. Resolves once whatever it sent has been
-  // written (or dropped), so that nimbStop can close the socket after them.
-  function releaseHeldKeys() {
-    const codes = [...held];
-    held.clear();
-    return Promise.all(codes.map((c) => sendKey('keyup', c))).then(() => undefined);
-  }
-
-  function emptyKeyboardSink() {
-    const kbd = keyboardSink();
-    if (kbd) kbd.value = '';
-  }
-
-  // Presses the keys in order and releases them in reverse, for combinations the local system would
-  // take for itself (the Windows key, Alt+Tab, Ctrl+Shift+Esc). The held keys are released first and
-  // the combination leaves no key held.
-  function nimbSendCombo(codes) {
-    if (!isJoined() || !Array.isArray(codes)) return;
-    const keys = codes.filter((c) => typeof c === 'string' && c !== '');
-    releaseHeldKeys();
-    for (const c of keys) sendKey('keydown', c);
-    for (const c of keys.slice().reverse()) sendKey('keyup', c);
-    focusSink();
-  }
-
-  function installInput() {
-    const wrap = doc.getElementById('screen-wrap');
-    const img = screenImage();
-    const kbd = keyboardSink();
-    if (wrap) {
-      wrap.addEventListener('mousedown', (ev) => {
-        if (!isJoined() || ev.target === kbd) return;
-        ev.preventDefault();
-        focusSink();
-      });
-      wrap.addEventListener('wheel', onWheel, { passive: false });
-    }
-    if (img) {
-      img.addEventListener('mousemove', (ev) => pointerMessage('move', ev));
-      img.addEventListener('mousedown', (ev) => {
-        ev.preventDefault();
-        focusSink();
-        pointerMessage('down', ev);
-      });
-      img.addEventListener('contextmenu', (ev) => {
-        ev.preventDefault();
-        restoreCaretSoon();
-      });
-      img.addEventListener('mouseup', restoreCaretSoon);
-      img.addEventListener('auxclick', (ev) => {
-        ev.preventDefault();
-        restoreCaretSoon();
-      });
-    }
-    // A release anywhere in the window, so that a drag that leaves the image still ends remotely.
-    global.addEventListener('mouseup', (ev) => {
-      if (isJoined()) pointerMessage('up', ev);
-    });
-    if (kbd) {
-      kbd.addEventListener('keydown', onKeyDown);
-      kbd.addEventListener('keyup', onKeyUp);
-      kbd.addEventListener('input', (ev) => {
-        if (!ev.isComposing) flushText();
-      });
-      // The composed text is in the sink once the composition's last input has been handled.
-      kbd.addEventListener('compositionend', () => global.setTimeout(flushText, 0));
-      kbd.addEventListener('blur', releaseHeldKeys);
-    }
-    global.addEventListener('blur', releaseHeldKeys);
-    doc.addEventListener('visibilitychange', () => {
-      if (doc.visibilityState === 'hidden') releaseHeldKeys();
-    });
   }
 
   // ---- Files, folders, downloads, clipboard and chat -------------------------------------------------------
@@ -1152,7 +873,7 @@
     const r = run;
     global.clearTimeout(r.joinTimer);
     dropFrames();
-    const released = releaseHeldKeys();
+    const released = global.NimbInput.reset();
     failUpload('A sessão terminou antes do fim do envio.');
     failDownload('A sessão terminou antes do fim do download.');
     failListings('Sessão encerrada.');
@@ -1169,7 +890,6 @@
     if (kind === 'stopped') released.then(close, close);
     else close();
     channel = null;
-    emptyKeyboardSink();
     enter('finished', { type: kind, message: message || '' });
   }
 
@@ -1180,14 +900,14 @@
   }
 
   function nimbFocus() {
-    focusSink();
+    global.NimbInput.focus();
   }
 
   // Fit: the image is scaled down into the window and centred. Actual size: natural size from the top
   // left corner, and the area scrolls (the body's class `actual`).
   function nimbSetFit(fit) {
     doc.body.classList.toggle('actual', !fit);
-    focusSink();
+    global.NimbInput.focus();
   }
 
   // The selector hands its option's value, a text; anything that isn't a monitor index asks for the main one.
@@ -1200,7 +920,7 @@
   // ---- Page load ------------------------------------------------------------------------------------------
 
   function onLoaded() {
-    installInput();
+    global.NimbInput.install();
     installDrop();
     post({ type: 'ready' });
   }
@@ -1208,5 +928,18 @@
   if (doc.readyState === 'loading') doc.addEventListener('DOMContentLoaded', onLoaded, { once: true });
   else global.setTimeout(onLoaded, 0);
 
+  function nimbSendCombo(codes) {
+    global.NimbInput.sendCombo(codes);
+  }
+
   Object.assign(global, { nimbStart, nimbStop, nimbFocus, nimbSetFit, nimbSetMonitor, nimbSendCombo });
+
+  // What the parts of the engine (input.js, …) use of the session.
+  global.NimbSession = Object.freeze({
+    isJoined,
+    screenSize: () => ({ width: captureWidth, height: captureHeight }),
+    platform: () => targetPlatform,
+    now,
+    send,
+  });
 })(window);
