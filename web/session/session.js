@@ -46,8 +46,6 @@
 
   // Connection, pairing, exchange, the remote person's approval and the first screen report together.
   const JOIN_TIMEOUT_MS = 45000;
-  // The frame rate is reported at most about once a second.
-  const FPS_PERIOD_MS = 1000;
   const SOCKET_OPEN = 1;
 
   const utf8 = new TextEncoder();
@@ -74,10 +72,6 @@
   let captureHeight = 0;
   let targetPlatform = '';
   let caps = [];
-  let lastURL = '';           // object URL most recently given to the screen image
-  let firstFrame = false;     // a frame has loaded in this window; never reset
-  let frames = 0;             // frames loaded since the last frame-rate report
-  let fpsAt = now();
 
   const isJoined = () => state === 'joined' || state === 'live';
 
@@ -108,7 +102,6 @@
 
   // ---- Page elements ------------------------------------------------------------------------------------
 
-  const screenImage = () => doc.getElementById('screen');
 
   // ---- Messages we send ---------------------------------------------------------------------------------
 
@@ -118,9 +111,6 @@
     // To the relay, as text.
     join: (cfg) => ({ type: 'join', id: text(cfg.id), accessKey: text(cfg.accessKey), token: text(cfg.token) }),
     pake: (proof) => ({ type: 'pake', pub: proof.y, confirm: proof.confirm }),
-    // To the agent, sealed.
-    ack: () => ({ type: 'ack' }),
-    monitor: (index) => ({ type: 'monitor', monitor: index }),
   });
 
   function sendText(r, obj) {
@@ -308,7 +298,7 @@
     if (channel !== ch) return;
     const KIND = global.NimbSecure.KIND;
     if (msg.kind === KIND.FRAME) {
-      if (isJoined()) showFrame(msg.data);
+      if (isJoined()) global.NimbDisplay.show(msg.data);
     } else if (msg.kind === KIND.FILE) {
       downloadChunk(msg.data);
     } else if (msg.kind === KIND.JSON) {
@@ -357,92 +347,6 @@
       monitors: count(m.monitors, 0) || 1,
       monitor: count(m.monitor, 0),
     });
-  }
-
-  // ---- Frames ------------------------------------------------------------------------------------------
-
-  // Every frame is acknowledged exactly once: when its image loads, when it fails to decode, or when a
-  // newer frame takes its place before it was shown. An agent that keeps several frames in flight thus
-  // never waits for an acknowledgement that won't come.
-  //
-  // The image is never given a new frame while it is still loading the last one: a frame that arrives
-  // meanwhile waits, and a newer arrival replaces it. The replaced frame is acknowledged at the next
-  // hand-over, not at once: an immediate acknowledgement would let the agent refill its window while the
-  // window waits for a paint, and frames would be made, sent and thrown away as fast as the agent can make
-  // them. Deferred, the agent is paced by what the window paints (while the window is hidden nothing is
-  // painted, so the agent waits too, and catches up once it is shown). Replacing
-  // the loading frame itself would let a stream that arrives faster than the image loads it replace
-  // every frame before any is shown. A waiting frame is handed over once the image has settled and the
-  // browser has had a chance to paint, so that every frame loaded is also seen.
-  // Object URLs are made only for frames given to the image, and each is revoked once the next one has
-  // settled.
-  let loadingFrame = null;    // given to the image, neither loaded nor failed yet
-  let waitingFrame = null;    // the newest frame that arrived while the image was busy
-  let handOver = 0;           // the animation frame that will hand the waiting frame over
-  let owedAcks = 0;           // frames replaced while waiting, acknowledged at the next hand-over
-  let settledURL = '';        // URL of the last frame that loaded or failed
-
-  function showFrame(data) {
-    const frame = { data, url: '' };
-    if (loadingFrame || handOver) {
-      if (waitingFrame) owedAcks += 1;
-      waitingFrame = frame;
-      return;
-    }
-    present(frame);
-  }
-
-  function present(frame) {
-    const img = screenImage();
-    frame.url = global.URL.createObjectURL(new global.Blob([frame.data], { type: 'image/jpeg' }));
-    frame.data = null;
-    loadingFrame = frame;
-    lastURL = frame.url;
-    img.onload = () => settleFrame(img, frame, true);
-    img.onerror = () => settleFrame(img, frame, false);
-    img.src = frame.url;
-  }
-
-  function presentWaiting() {
-    handOver = 0;
-    const next = waitingFrame;
-    waitingFrame = null;
-    if (state === 'finished') return;
-    for (; owedAcks > 0; owedAcks -= 1) send(outgoing.ack());
-    if (next) present(next);
-  }
-
-  // At the finish: a waiting frame (and the acknowledgements still owed) are dropped, since nothing is
-  // sent after the finish; the frame shown stays on screen.
-  function dropFrames() {
-    if (handOver) global.cancelAnimationFrame(handOver);
-    handOver = 0;
-    waitingFrame = null;
-    owedAcks = 0;
-  }
-
-  function settleFrame(img, frame, loaded) {
-    if (loadingFrame !== frame) return;
-    loadingFrame = null;
-    if (settledURL) global.URL.revokeObjectURL(settledURL);
-    settledURL = frame.url;
-    send(outgoing.ack());
-    if (state === 'finished') return;
-    handOver = global.requestAnimationFrame(presentWaiting);
-    // A frame that fails to decode counts neither as the first frame nor for the rate.
-    if (!loaded) return;
-    img.classList.add('visible');
-    if (!firstFrame) {
-      firstFrame = true;
-      enter('live', { type: 'firstFrame' });
-    }
-    frames += 1;
-    const t = now();
-    if (t - fpsAt > FPS_PERIOD_MS) {
-      post({ type: 'fps', value: frames });
-      frames = 0;
-      fpsAt = t;
-    }
   }
 
   // ---- Files, folders, downloads, clipboard and chat -------------------------------------------------------
@@ -872,7 +776,7 @@
     if (state === 'finished' || state === 'loaded') return;
     const r = run;
     global.clearTimeout(r.joinTimer);
-    dropFrames();
+    global.NimbDisplay.reset();
     const released = global.NimbInput.reset();
     failUpload('A sessão terminou antes do fim do envio.');
     failDownload('A sessão terminou antes do fim do download.');
@@ -903,18 +807,12 @@
     global.NimbInput.focus();
   }
 
-  // Fit: the image is scaled down into the window and centred. Actual size: natural size from the top
-  // left corner, and the area scrolls (the body's class `actual`).
   function nimbSetFit(fit) {
-    doc.body.classList.toggle('actual', !fit);
-    global.NimbInput.focus();
+    global.NimbDisplay.setFit(fit);
   }
 
-  // The selector hands its option's value, a text; anything that isn't a monitor index asks for the main one.
   function nimbSetMonitor(i) {
-    if (!isJoined()) return;
-    const n = typeof i === 'string' && i.trim() === '' ? 0 : Number(i);
-    send(outgoing.monitor(Number.isInteger(n) && n >= 0 ? n : 0));
+    global.NimbDisplay.setMonitor(i);
   }
 
   // ---- Page load ------------------------------------------------------------------------------------------
@@ -934,12 +832,16 @@
 
   Object.assign(global, { nimbStart, nimbStop, nimbFocus, nimbSetFit, nimbSetMonitor, nimbSendCombo });
 
-  // What the parts of the engine (input.js, …) use of the session.
+  // What the parts of the engine (display.js, input.js, …) use of the session.
   global.NimbSession = Object.freeze({
     isJoined,
+    isFinished: () => state === 'finished',
+    // The first frame is on screen: the session is live.
+    enterLive: () => enter('live', { type: 'firstFrame' }),
     screenSize: () => ({ width: captureWidth, height: captureHeight }),
     platform: () => targetPlatform,
     now,
+    post,
     send,
   });
 })(window);
