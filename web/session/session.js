@@ -27,8 +27,6 @@
 
 (function (global) {
   const doc = global.document;
-  // Every limit of the sealed messages, with its reason, is in the catalogue (messages.js).
-  const LIMITS = global.NimbMessages.limits;
 
   // What the window shows when a session ends. The engine speaks Portuguese whatever the page's language.
   const TEXT = Object.freeze({
@@ -133,6 +131,15 @@
       return Promise.resolve(false);
     }
     return ch.seal(global.NimbSecure.KIND.JSON, bytes).then((sealed) => write(r, sealed), () => false);
+  }
+
+  // Seals raw bytes (a file piece) and writes them. Resolves to whether they were written: not without a
+  // joined session, and not once the session they were sealed for has finished.
+  function sendBytes(kind, bytes) {
+    const r = run;
+    const ch = channel;
+    if (!r || !ch || !isJoined()) return Promise.resolve(false);
+    return ch.seal(kind, bytes).then((sealed) => run === r && write(r, sealed), () => false);
   }
 
   // A start stays writable until the finish closes its socket, which on nimbStop happens only after the
@@ -300,7 +307,7 @@
     if (msg.kind === KIND.FRAME) {
       if (isJoined()) global.NimbDisplay.show(msg.data);
     } else if (msg.kind === KIND.FILE) {
-      downloadChunk(msg.data);
+      global.NimbTransfers.downloadPiece(msg.data);
     } else if (msg.kind === KIND.JSON) {
       let m = null;
       try {
@@ -315,11 +322,11 @@
   // Sealed JSON messages from the agent, by type.
   const SEALED_JSON = Object.freeze({
     screen: onScreen,
-    file: fileEvent,
-    fs: fsEvent,
-    download: downloadEvent,
-    clipboard: clipboardEvent,
-    chat: chatEvent,
+    file: (m) => global.NimbTransfers.onFile(m),
+    fs: (m) => global.NimbTransfers.onListing(m),
+    download: (m) => global.NimbTransfers.onDownload(m),
+    clipboard: (m) => global.NimbClipboard.onMessage(m),
+    chat: (m) => global.NimbChat.onMessage(m),
   });
 
   const count = (v, fallback) => (Number.isInteger(v) && v >= 0 ? v : fallback);
@@ -349,422 +356,8 @@
     });
   }
 
-  // ---- Files, folders, downloads, clipboard and chat -------------------------------------------------------
-
-  // What the window shows about these exchanges; Portuguese whatever the page's language.
-  const TOOL_TEXT = Object.freeze({
-    noSession: 'Sem sessão ativa.',
-    noFiles: 'O computador remoto usa uma versão antiga do Tessary, que não recebe arquivos. Atualize-o.',
-    busy: 'Já há um arquivo sendo enviado.',
-    refusedFile: 'O computador remoto recusou o arquivo.',
-    readFailed: 'Falha ao ler o arquivo.',
-    cancelled: 'Envio cancelado.',
-    noBrowse: 'O computador remoto precisa da versão nova para navegar nos arquivos.',
-    listError: 'Erro',
-    downloadCancelled: 'Download cancelado.',
-  });
-
-  // An upload goes in pieces of CHUNK bytes, and a further piece leaves only while fewer than
-  // UNACKED_LIMIT bytes wait for the agent's acknowledgement.
-  const CHUNK = LIMITS.filePiece.value;
-  const UNACKED_LIMIT = LIMITS.uploadWindow.value;
-  const CLIPBOARD_LIMIT = LIMITS.clipboard.value;
-  const CHAT_LIMIT = LIMITS.chat.value;
-  // A saved download's object URL outlives the click that saves it, since the browser reads it later.
-  const REVOKE_DOWNLOAD_MS = 60000;
-
   const hasCap = (c) => caps.includes(c);
   const asText = (v) => (v === undefined || v === null ? '' : String(v));
-  const byteCount = (v) => (typeof v === 'number' && Number.isFinite(v) && v >= 0 ? v : 0);
-
-  // Messages of these families to the agent, sealed.
-  const toolMessage = Object.freeze({
-    fileBegin: (name, size) => ({ type: 'file', action: 'begin', name, size }),
-    fileEnd: () => ({ type: 'file', action: 'end' }),
-    fileCancel: () => ({ type: 'file', action: 'cancel' }),
-    list: (path) => ({ type: 'fs', action: 'list', text: path }),
-    get: (path) => ({ type: 'download', action: 'get', text: path }),
-    downloadAck: (size) => ({ type: 'download', action: 'ack', size }),
-    downloadCancel: () => ({ type: 'download', action: 'cancel' }),
-    clipboard: (t) => ({ type: 'clipboard', text: t }),
-    chat: (t) => ({ type: 'chat', text: t }),
-  });
-
-  // Seals raw bytes (a file piece) and writes them. Resolves to whether they were written: not without a
-  // joined session, and not once the session they were sealed for has finished.
-  function sendRaw(kind, bytes) {
-    const r = run;
-    const ch = channel;
-    if (!r || !ch || !isJoined()) return Promise.resolve(false);
-    return ch.seal(kind, bytes).then((sealed) => run === r && write(r, sealed), () => false);
-  }
-
-  // ---- Uploads ----
-
-  // The upload running, or null. At most one at a time.
-  //   { name, size, sent, acked, ready, waiters, resolveEnd, ending, failed }
-  let upload = null;
-
-  // The upload's waiters are checks that the agent's ready and acks (and an abort) run again: a check
-  // that is met or finds its upload gone settles, one that isn't met goes back into the list.
-  function waitFor(up, condition) {
-    return new Promise((resolve, reject) => {
-      const check = () => {
-        if (upload !== up) reject(new Error(up.failed || 'upload over'));
-        else if (condition(up)) resolve();
-        else up.waiters.push(check);
-      };
-      check();
-    });
-  }
-
-  function runWaiters(up) {
-    for (const check of up.waiters.splice(0)) check();
-  }
-
-  function nimbFileBegin(name, size) {
-    if (!isJoined() || !channel) return TOOL_TEXT.noSession;
-    if (!hasCap('file')) return TOOL_TEXT.noFiles;
-    if (upload) return TOOL_TEXT.busy;
-    const up = {
-      name: asText(name), size: Number(size), sent: 0, acked: 0, ready: false, waiters: [],
-      resolveEnd: null, ending: null, failed: null,
-    };
-    upload = up;
-    send(toolMessage.fileBegin(up.name, up.size));
-    post({ type: 'file', state: 'start', name: up.name, size: up.size, sent: 0 });
-    return '';
-  }
-
-  // Hands one piece of the given upload to the channel, once the agent is ready and the unacknowledged
-  // bytes leave room. Resolves, as soon as the piece is with the channel, to the promise of its being
-  // written; fails when the upload has ended meanwhile.
-  async function handPiece(up, piece) {
-    await waitFor(up, (u) => u.ready && u.sent - u.acked < UNACKED_LIMIT);
-    if (upload !== up) throw new Error(up.failed || 'upload over');
-    up.sent += piece.byteLength;
-    return { written: sendRaw(global.NimbSecure.KIND.FILE, piece) };
-  }
-
-  // `end` goes once the agent has acknowledged every byte (at once for an empty file, which needs no
-  // ready); the result is true when the agent stores the file, false when the upload is aborted first.
-  function nimbFileEnd() {
-    const up = upload;
-    if (!up) return Promise.resolve(false);
-    if (up.ending) return up.ending;
-    up.ending = new Promise((resolve) => { up.resolveEnd = resolve; });
-    waitFor(up, (u) => u.acked >= u.size).then(() => send(toolMessage.fileEnd()), () => {});
-    return up.ending;
-  }
-
-  function nimbFileCancel() {
-    if (!upload) return;
-    send(toolMessage.fileCancel());
-    fileAbort(TOOL_TEXT.cancelled);
-  }
-
-  // Ends the running upload with a failure text. Sends nothing: the caller tells the agent if needed.
-  function fileAbort(message) {
-    const up = upload;
-    if (!up) return;
-    upload = null;
-    up.failed = message;
-    post({ type: 'file', state: 'failed', name: up.name, message });
-    runWaiters(up);
-    if (up.resolveEnd) up.resolveEnd(false);
-  }
-
-  function fileEvent(m) {
-    const up = upload;
-    if (!up) return;
-    switch (m.action) {
-      case 'ready':
-        up.ready = true;
-        runWaiters(up);
-        return;
-      case 'ack':
-        up.acked = byteCount(m.size);
-        post({ type: 'file', state: 'progress', name: up.name, size: up.size, sent: up.acked });
-        runWaiters(up);
-        return;
-      case 'done':
-        upload = null;
-        post({ type: 'file', state: 'done', name: text(m.name) || up.name, size: up.size, sent: up.size, folder: text(m.text) });
-        runWaiters(up);
-        if (up.resolveEnd) up.resolveEnd(true);
-        return;
-      case 'error':
-        fileAbort(text(m.error) || TOOL_TEXT.refusedFile);
-        return;
-      default:
-    }
-  }
-
-  // The pieces of a file, one at a time and each whole (CHUNK bytes, the last one the rest), into one
-  // buffer that is filled again for the next piece: the channel copies a piece when it is handed over.
-  // A byte stream is read straight into that buffer; reading slices of the file one by one is several
-  // times slower in the browser, so it is only the way for files that offer nothing else.
-  function pieceReader(file, size) {
-    let offset = 0;
-    let reader = null;
-    try {
-      reader = file.stream().getReader({ mode: 'byob' });
-    } catch (e) {
-      reader = null;
-    }
-    let buffer = new ArrayBuffer(Math.min(CHUNK, size) || 1);
-    return {
-      async next() {
-        const length = Math.min(CHUNK, size - offset);
-        offset += length;
-        if (!reader) return new Uint8Array(await file.slice(offset - length, offset).arrayBuffer());
-        let filled = 0;
-        while (filled < length) {
-          const { done, value } = await reader.read(new Uint8Array(buffer, filled, length - filled));
-          if (done) throw new Error('the file ended early');
-          buffer = value.buffer;
-          filled += value.byteLength;
-        }
-        return new Uint8Array(buffer, 0, length);
-      },
-      close() {
-        if (reader) reader.cancel().catch(() => {});
-      },
-    };
-  }
-
-  // One whole file: begin, its pieces, then the end. The next piece is read while the last one is being
-  // sealed, never before it has been handed to the channel. Resolves when the upload has ended, true
-  // when the agent stored the file.
-  async function nimbSendFile(file) {
-    if (!file || typeof file.slice !== 'function') return false;
-    const refusal = nimbFileBegin(file.name, file.size);
-    if (refusal) {
-      post({ type: 'file', state: 'failed', name: asText(file.name), message: refusal });
-      return false;
-    }
-    const up = upload;
-    const pieces = pieceReader(file, up.size);
-    try {
-      let written = Promise.resolve(true);
-      for (let offset = 0; offset < up.size; offset += CHUNK) {
-        const piece = await pieces.next();
-        const handed = await handPiece(up, piece);
-        if (!(await written)) throw new Error('piece not sent');
-        written = handed.written;
-      }
-      if (!(await written)) throw new Error('piece not sent');
-      return await nimbFileEnd();
-    } catch (e) {
-      // An upload that already ended (cancelled, refused, the session over) has said why; only this
-      // file's own upload, still running, fails here. The agent has part of the file: it is told to
-      // drop it, or it would still be waiting for the rest and refuse the next file.
-      if (upload === up) {
-        send(toolMessage.fileCancel());
-        fileAbort(TOOL_TEXT.readFailed);
-      }
-      return false;
-    } finally {
-      pieces.close();
-    }
-  }
-
-  // Dropped files go one after another, each once the previous one has ended. An upload already running
-  // when a file's turn comes (one started with Send file) skips that file and those after it.
-  async function sendDroppedFiles(files) {
-    for (const file of files) {
-      if (upload) return;
-      await sendDroppedFile(file);
-    }
-  }
-
-  function sendDroppedFile(file) {
-    return nimbSendFile(file);
-  }
-
-  // Files dragged over the screen area are taken while the session is joined; the area then carries the
-  // class `drop`. Anywhere else in the window, and while not joined, a dropped file is refused rather
-  // than opened by the browser in place of the session.
-  function installDrop() {
-    const wrap = doc.getElementById('screen-wrap');
-    if (!wrap) return;
-    let depth = 0;   // dragenter/dragleave pairs: the area's children (image, sink) have their own
-    const carriesFiles = (e) => !!e.dataTransfer && Array.from(e.dataTransfer.types || []).includes('Files');
-    const accepts = (e) => isJoined() && carriesFiles(e);
-    const refuse = (e) => {
-      if (!carriesFiles(e)) return;
-      e.preventDefault();
-      e.dataTransfer.dropEffect = 'none';
-    };
-    const over = (e) => {
-      if (!accepts(e)) {
-        wrap.classList.remove('drop');
-        refuse(e);
-        return;
-      }
-      e.preventDefault();
-      e.stopPropagation();
-      e.dataTransfer.dropEffect = 'copy';
-      wrap.classList.add('drop');
-    };
-    wrap.addEventListener('dragenter', (e) => { depth += 1; over(e); });
-    wrap.addEventListener('dragover', over);
-    wrap.addEventListener('dragleave', () => {
-      depth = Math.max(0, depth - 1);
-      if (depth === 0) wrap.classList.remove('drop');
-    });
-    wrap.addEventListener('drop', (e) => {
-      depth = 0;
-      wrap.classList.remove('drop');
-      if (!carriesFiles(e)) return;
-      e.preventDefault();
-      e.stopPropagation();
-      if (isJoined()) sendDroppedFiles(Array.from(e.dataTransfer.files || []));
-    });
-    global.addEventListener('dragover', refuse);
-    global.addEventListener('drop', refuse);
-  }
-
-  // ---- Folder listings ----
-
-  // Pending listings, oldest first; each reply of the agent settles the oldest.
-  const fsWaiters = [];
-
-  function nimbListFiles(path) {
-    if (!isJoined() || !hasCap('download')) return Promise.reject(new Error(TOOL_TEXT.noBrowse));
-    return new Promise((resolve, reject) => {
-      fsWaiters.push({ resolve, reject });
-      send(toolMessage.list(asText(path)));
-    });
-  }
-
-  function fsEvent(m) {
-    const waiter = fsWaiters.shift();
-    if (!waiter) return;
-    if (m.action === 'error') waiter.reject(new Error(text(m.error) || TOOL_TEXT.listError));
-    else waiter.resolve(m);
-  }
-
-  function failListings(message) {
-    for (const waiter of fsWaiters.splice(0)) waiter.reject(new Error(message));
-  }
-
-  // ---- Downloads ----
-
-  // The download running, or null: { name, size, got, parts }. The pieces stay in memory until saved.
-  let download = null;
-
-  function nimbDownload(path) {
-    if (!isJoined() || download) return false;
-    download = { name: '', size: 0, got: 0, parts: [] };
-    send(toolMessage.get(asText(path)));
-    return true;
-  }
-
-  function nimbCancelDownload() {
-    const d = download;
-    if (!d) return;
-    send(toolMessage.downloadCancel());
-    download = null;
-    post({ type: 'download', state: 'failed', name: d.name, message: TOOL_TEXT.downloadCancelled });
-  }
-
-  function downloadEvent(m) {
-    const d = download;
-    if (!d) return;
-    switch (m.action) {
-      case 'begin':
-        d.name = text(m.name);
-        d.size = byteCount(m.size);
-        post({ type: 'download', state: 'begin', name: d.name, size: d.size });
-        if (d.size === 0) finishDownload();
-        return;
-      case 'end':
-        finishDownload();
-        return;
-      case 'error':
-        download = null;
-        post({ type: 'download', state: 'failed', name: d.name, message: text(m.error) });
-        return;
-      default:
-    }
-  }
-
-  // Each piece is acknowledged at once with the running count, by which the agent paces the download.
-  // The decrypted bytes are this piece's alone, so they are kept as they are.
-  function downloadChunk(bytes) {
-    const d = download;
-    if (!d) return;
-    d.got += bytes.length;
-    d.parts.push(bytes);
-    post({ type: 'download', state: 'progress', name: d.name, got: d.got, size: d.size });
-    send(toolMessage.downloadAck(d.got));
-  }
-
-  // Saved when the agent says the file is complete, whatever arrived: the browser downloads it under the
-  // agent's name into this computer's downloads folder (and makes that name safe for its disk).
-  function finishDownload() {
-    const d = download;
-    download = null;
-    // Of no particular type: the browser keeps the agent's name as it is instead of adding an extension
-    // of its own guess (a nameless file would otherwise become "arquivo.txt").
-    const url = global.URL.createObjectURL(new global.Blob(d.parts, { type: 'application/octet-stream' }));
-    d.parts = [];
-    const link = doc.createElement('a');
-    link.href = url;
-    link.download = d.name || 'arquivo';
-    link.hidden = true;
-    doc.body.appendChild(link);
-    link.click();
-    link.remove();
-    global.setTimeout(() => global.URL.revokeObjectURL(url), REVOKE_DOWNLOAD_MS);
-    post({ type: 'download', state: 'done', name: d.name, size: d.got });
-  }
-
-  function failDownload(message) {
-    const d = download;
-    if (!d) return;
-    download = null;
-    post({ type: 'download', state: 'failed', name: d.name, message });
-  }
-
-  function failUpload(message) {
-    fileAbort(message);
-  }
-
-  // ---- Clipboard and chat ----
-
-  function nimbSetClipboard(t) {
-    if (!isJoined() || !hasCap('clipboard') || typeof t !== 'string' || t.length > CLIPBOARD_LIMIT) return false;
-    send(toolMessage.clipboard(t));
-    return true;
-  }
-
-  function clipboardEvent(m) {
-    if (typeof m.text === 'string') post({ type: 'clipboard', text: m.text });
-  }
-
-  // The message is cut to CHAT_LIMIT code units, never between the two halves of a character outside
-  // the basic plane: a lone half is no text at all on the other side.
-  function nimbChat(value) {
-    let t = asText(value).trim();
-    if (t.length > CHAT_LIMIT) {
-      t = t.slice(0, CHAT_LIMIT);
-      if (/[\uD800-\uDBFF]$/.test(t)) t = t.slice(0, -1);
-    }
-    if (!isJoined() || !t || !hasCap('chat')) return false;
-    send(toolMessage.chat(t));
-    return true;
-  }
-
-  function chatEvent(m) {
-    if (typeof m.text === 'string') post({ type: 'chat', from: 'local', text: m.text });
-  }
-
-  Object.assign(global, {
-    nimbSendFile, nimbFileBegin, nimbFileEnd, nimbFileCancel, nimbListFiles, nimbDownload, nimbCancelDownload,
-    nimbSetClipboard, nimbChat,
-  });
 
   // ---- Finish ------------------------------------------------------------------------------------------
 
@@ -778,9 +371,7 @@
     global.clearTimeout(r.joinTimer);
     global.NimbDisplay.reset();
     const released = global.NimbInput.reset();
-    failUpload('A sessão terminou antes do fim do envio.');
-    failDownload('A sessão terminou antes do fim do download.');
-    failListings('Sessão encerrada.');
+    global.NimbTransfers.reset();
     r.ws.onclose = null;
     r.ws.onmessage = null;
     r.ws.onopen = null;
@@ -819,7 +410,7 @@
 
   function onLoaded() {
     global.NimbInput.install();
-    installDrop();
+    global.NimbTransfers.installDrop();
     post({ type: 'ready' });
   }
 
@@ -830,7 +421,21 @@
     global.NimbInput.sendCombo(codes);
   }
 
-  Object.assign(global, { nimbStart, nimbStop, nimbFocus, nimbSetFit, nimbSetMonitor, nimbSendCombo });
+  const nimbFileBegin = (name, size) => global.NimbTransfers.fileBegin(name, size);
+  const nimbFileEnd = () => global.NimbTransfers.fileEnd();
+  const nimbFileCancel = () => global.NimbTransfers.fileCancel();
+  const nimbSendFile = (file) => global.NimbTransfers.sendFile(file);
+  const nimbListFiles = (path) => global.NimbTransfers.listFiles(path);
+  const nimbDownload = (path) => global.NimbTransfers.startDownload(path);
+  const nimbCancelDownload = () => global.NimbTransfers.cancelDownload();
+  const nimbSetClipboard = (t) => global.NimbClipboard.send(t);
+  const nimbChat = (t) => global.NimbChat.send(t);
+
+  Object.assign(global, {
+    nimbStart, nimbStop, nimbFocus, nimbSetFit, nimbSetMonitor, nimbSendCombo,
+    nimbFileBegin, nimbFileEnd, nimbFileCancel, nimbSendFile, nimbListFiles, nimbDownload, nimbCancelDownload,
+    nimbSetClipboard, nimbChat,
+  });
 
   // What the parts of the engine (display.js, input.js, …) use of the session.
   global.NimbSession = Object.freeze({
@@ -840,8 +445,12 @@
     enterLive: () => enter('live', { type: 'firstFrame' }),
     screenSize: () => ({ width: captureWidth, height: captureHeight }),
     platform: () => targetPlatform,
+    hasCap,
+    text,
+    asText,
     now,
     post,
     send,
+    sendBytes,
   });
 })(window);

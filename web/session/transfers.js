@@ -1,0 +1,396 @@
+/*
+ * Files both ways and the remote computer's folders: uploads in pieces paced by the agent's
+ * acknowledgements (the unacknowledged window: messages.js), files dropped on the screen, folder
+ * listings answered in the order they were asked, and downloads acknowledged piece by piece and saved
+ * to this computer's downloads folder.
+ *
+ * Classic script: its one global is NimbTransfers.
+ */
+'use strict';
+
+(function (global) {
+  const doc = global.document;
+  const session = global.NimbSession;
+  const LIMITS = global.NimbMessages.limits;
+
+  // What the window shows about these exchanges; Portuguese whatever the page's language.
+  const TEXT = Object.freeze({
+    noSession: 'Sem sessão ativa.',
+    noFiles: 'O computador remoto usa uma versão antiga do Tessary, que não recebe arquivos. Atualize-o.',
+    busy: 'Já há um arquivo sendo enviado.',
+    refusedFile: 'O computador remoto recusou o arquivo.',
+    readFailed: 'Falha ao ler o arquivo.',
+    cancelled: 'Envio cancelado.',
+    noBrowse: 'O computador remoto precisa da versão nova para navegar nos arquivos.',
+    listError: 'Erro',
+    downloadCancelled: 'Download cancelado.',
+    uploadEnded: 'A sessão terminou antes do fim do envio.',
+    downloadEnded: 'A sessão terminou antes do fim do download.',
+    listingEnded: 'Sessão encerrada.',
+  });
+
+  // An upload goes in pieces of CHUNK bytes, and a further piece leaves only while fewer than
+  // UNACKED_LIMIT bytes wait for the agent's acknowledgement.
+  const CHUNK = LIMITS.filePiece.value;
+  const UNACKED_LIMIT = LIMITS.uploadWindow.value;
+  // A saved download's object URL outlives the click that saves it, since the browser reads it later.
+  const REVOKE_DOWNLOAD_MS = 60000;
+
+  const byteCount = (v) => (typeof v === 'number' && Number.isFinite(v) && v >= 0 ? v : 0);
+
+  const message = Object.freeze({
+    fileBegin: (name, size) => ({ type: 'file', action: 'begin', name, size }),
+    fileEnd: () => ({ type: 'file', action: 'end' }),
+    fileCancel: () => ({ type: 'file', action: 'cancel' }),
+    list: (path) => ({ type: 'fs', action: 'list', text: path }),
+    get: (path) => ({ type: 'download', action: 'get', text: path }),
+    downloadAck: (size) => ({ type: 'download', action: 'ack', size }),
+    downloadCancel: () => ({ type: 'download', action: 'cancel' }),
+  });
+
+  // ---- Uploads ----
+
+  // The upload running, or null. At most one at a time.
+  //   { name, size, sent, acked, ready, waiters, resolveEnd, ending, failed }
+  let upload = null;
+
+  // The upload's waiters are checks that the agent's ready and acks (and an abort) run again: a check
+  // that is met or finds its upload gone settles, one that isn't met goes back into the list.
+  function waitFor(up, condition) {
+    return new Promise((resolve, reject) => {
+      const check = () => {
+        if (upload !== up) reject(new Error(up.failed || 'upload over'));
+        else if (condition(up)) resolve();
+        else up.waiters.push(check);
+      };
+      check();
+    });
+  }
+
+  function runWaiters(up) {
+    for (const check of up.waiters.splice(0)) check();
+  }
+
+  function fileBegin(name, size) {
+    if (!session.isJoined()) return TEXT.noSession;
+    if (!session.hasCap('file')) return TEXT.noFiles;
+    if (upload) return TEXT.busy;
+    const up = {
+      name: session.asText(name), size: Number(size), sent: 0, acked: 0, ready: false, waiters: [],
+      resolveEnd: null, ending: null, failed: null,
+    };
+    upload = up;
+    session.send(message.fileBegin(up.name, up.size));
+    session.post({ type: 'file', state: 'start', name: up.name, size: up.size, sent: 0 });
+    return '';
+  }
+
+  // Hands one piece of the given upload to the channel, once the agent is ready and the unacknowledged
+  // bytes leave room. Resolves, as soon as the piece is with the channel, to the promise of its being
+  // written; fails when the upload has ended meanwhile.
+  async function handPiece(up, piece) {
+    await waitFor(up, (u) => u.ready && u.sent - u.acked < UNACKED_LIMIT);
+    if (upload !== up) throw new Error(up.failed || 'upload over');
+    up.sent += piece.byteLength;
+    return { written: session.sendBytes(global.NimbSecure.KIND.FILE, piece) };
+  }
+
+  // `end` goes once the agent has acknowledged every byte (at once for an empty file, which needs no
+  // ready); the result is true when the agent stores the file, false when the upload is aborted first.
+  function fileEnd() {
+    const up = upload;
+    if (!up) return Promise.resolve(false);
+    if (up.ending) return up.ending;
+    up.ending = new Promise((resolve) => { up.resolveEnd = resolve; });
+    waitFor(up, (u) => u.acked >= u.size).then(() => session.send(message.fileEnd()), () => {});
+    return up.ending;
+  }
+
+  function fileCancel() {
+    if (!upload) return;
+    session.send(message.fileCancel());
+    fileAbort(TEXT.cancelled);
+  }
+
+  // Ends the running upload with a failure text. Sends nothing: the caller tells the agent if needed.
+  function fileAbort(reason) {
+    const up = upload;
+    if (!up) return;
+    upload = null;
+    up.failed = reason;
+    session.post({ type: 'file', state: 'failed', name: up.name, message: reason });
+    runWaiters(up);
+    if (up.resolveEnd) up.resolveEnd(false);
+  }
+
+  function onFile(m) {
+    const up = upload;
+    if (!up) return;
+    switch (m.action) {
+      case 'ready':
+        up.ready = true;
+        runWaiters(up);
+        return;
+      case 'ack':
+        up.acked = byteCount(m.size);
+        session.post({ type: 'file', state: 'progress', name: up.name, size: up.size, sent: up.acked });
+        runWaiters(up);
+        return;
+      case 'done':
+        upload = null;
+        session.post({ type: 'file', state: 'done', name: session.text(m.name) || up.name, size: up.size, sent: up.size, folder: session.text(m.text) });
+        runWaiters(up);
+        if (up.resolveEnd) up.resolveEnd(true);
+        return;
+      case 'error':
+        fileAbort(session.text(m.error) || TEXT.refusedFile);
+        return;
+      default:
+    }
+  }
+
+  // The pieces of a file, one at a time and each whole (CHUNK bytes, the last one the rest), into one
+  // buffer that is filled again for the next piece: the channel copies a piece when it is handed over.
+  // A byte stream is read straight into that buffer; reading slices of the file one by one is several
+  // times slower in the browser, so it is only the way for files that offer nothing else.
+  function pieceReader(file, size) {
+    let offset = 0;
+    let reader = null;
+    try {
+      reader = file.stream().getReader({ mode: 'byob' });
+    } catch (e) {
+      reader = null;
+    }
+    let buffer = new ArrayBuffer(Math.min(CHUNK, size) || 1);
+    return {
+      async next() {
+        const length = Math.min(CHUNK, size - offset);
+        offset += length;
+        if (!reader) return new Uint8Array(await file.slice(offset - length, offset).arrayBuffer());
+        let filled = 0;
+        while (filled < length) {
+          const { done, value } = await reader.read(new Uint8Array(buffer, filled, length - filled));
+          if (done) throw new Error('the file ended early');
+          buffer = value.buffer;
+          filled += value.byteLength;
+        }
+        return new Uint8Array(buffer, 0, length);
+      },
+      close() {
+        if (reader) reader.cancel().catch(() => {});
+      },
+    };
+  }
+
+  // One whole file: begin, its pieces, then the end. The next piece is read while the last one is being
+  // sealed, never before it has been handed to the channel. Resolves when the upload has ended, true
+  // when the agent stored the file.
+  async function sendFile(file) {
+    if (!file || typeof file.slice !== 'function') return false;
+    const refusal = fileBegin(file.name, file.size);
+    if (refusal) {
+      session.post({ type: 'file', state: 'failed', name: session.asText(file.name), message: refusal });
+      return false;
+    }
+    const up = upload;
+    const pieces = pieceReader(file, up.size);
+    try {
+      let written = Promise.resolve(true);
+      for (let offset = 0; offset < up.size; offset += CHUNK) {
+        const piece = await pieces.next();
+        const handed = await handPiece(up, piece);
+        if (!(await written)) throw new Error('piece not sent');
+        written = handed.written;
+      }
+      if (!(await written)) throw new Error('piece not sent');
+      return await fileEnd();
+    } catch (e) {
+      // An upload that already ended (cancelled, refused, the session over) has said why; only this
+      // file's own upload, still running, fails here. The agent has part of the file: it is told to
+      // drop it, or it would still be waiting for the rest and refuse the next file.
+      if (upload === up) {
+        session.send(message.fileCancel());
+        fileAbort(TEXT.readFailed);
+      }
+      return false;
+    } finally {
+      pieces.close();
+    }
+  }
+
+  // Dropped files go one after another, each once the previous one has ended. An upload already running
+  // when a file's turn comes (one started with Send file) skips that file and those after it.
+  async function sendDroppedFiles(files) {
+    for (const file of files) {
+      if (upload) return;
+      await sendDroppedFile(file);
+    }
+  }
+
+  function sendDroppedFile(file) {
+    return sendFile(file);
+  }
+
+  // Files dragged over the screen area are taken while the session is joined; the area then carries the
+  // class `drop`. Anywhere else in the window, and while not joined, a dropped file is refused rather
+  // than opened by the browser in place of the session.
+  function installDrop() {
+    const wrap = doc.getElementById('screen-wrap');
+    if (!wrap) return;
+    let depth = 0;   // dragenter/dragleave pairs: the area's children (image, sink) have their own
+    const carriesFiles = (e) => !!e.dataTransfer && Array.from(e.dataTransfer.types || []).includes('Files');
+    const accepts = (e) => session.isJoined() && carriesFiles(e);
+    const refuse = (e) => {
+      if (!carriesFiles(e)) return;
+      e.preventDefault();
+      e.dataTransfer.dropEffect = 'none';
+    };
+    const over = (e) => {
+      if (!accepts(e)) {
+        wrap.classList.remove('drop');
+        refuse(e);
+        return;
+      }
+      e.preventDefault();
+      e.stopPropagation();
+      e.dataTransfer.dropEffect = 'copy';
+      wrap.classList.add('drop');
+    };
+    wrap.addEventListener('dragenter', (e) => { depth += 1; over(e); });
+    wrap.addEventListener('dragover', over);
+    wrap.addEventListener('dragleave', () => {
+      depth = Math.max(0, depth - 1);
+      if (depth === 0) wrap.classList.remove('drop');
+    });
+    wrap.addEventListener('drop', (e) => {
+      depth = 0;
+      wrap.classList.remove('drop');
+      if (!carriesFiles(e)) return;
+      e.preventDefault();
+      e.stopPropagation();
+      if (session.isJoined()) sendDroppedFiles(Array.from(e.dataTransfer.files || []));
+    });
+    global.addEventListener('dragover', refuse);
+    global.addEventListener('drop', refuse);
+  }
+
+  // ---- Folder listings ----
+
+  // Pending listings, oldest first; each reply of the agent settles the oldest.
+  const fsWaiters = [];
+
+  function listFiles(path) {
+    if (!session.isJoined() || !session.hasCap('download')) return Promise.reject(new Error(TEXT.noBrowse));
+    return new Promise((resolve, reject) => {
+      fsWaiters.push({ resolve, reject });
+      session.send(message.list(session.asText(path)));
+    });
+  }
+
+  function onListing(m) {
+    const waiter = fsWaiters.shift();
+    if (!waiter) return;
+    if (m.action === 'error') waiter.reject(new Error(session.text(m.error) || TEXT.listError));
+    else waiter.resolve(m);
+  }
+
+  function failListings(reason) {
+    for (const waiter of fsWaiters.splice(0)) waiter.reject(new Error(reason));
+  }
+
+  // ---- Downloads ----
+
+  // The download running, or null: { name, size, got, parts }. The pieces stay in memory until saved.
+  let download = null;
+
+  function startDownload(path) {
+    if (!session.isJoined() || download) return false;
+    download = { name: '', size: 0, got: 0, parts: [] };
+    session.send(message.get(session.asText(path)));
+    return true;
+  }
+
+  function cancelDownload() {
+    const d = download;
+    if (!d) return;
+    session.send(message.downloadCancel());
+    download = null;
+    session.post({ type: 'download', state: 'failed', name: d.name, message: TEXT.downloadCancelled });
+  }
+
+  function onDownload(m) {
+    const d = download;
+    if (!d) return;
+    switch (m.action) {
+      case 'begin':
+        d.name = session.text(m.name);
+        d.size = byteCount(m.size);
+        session.post({ type: 'download', state: 'begin', name: d.name, size: d.size });
+        if (d.size === 0) finishDownload();
+        return;
+      case 'end':
+        finishDownload();
+        return;
+      case 'error':
+        download = null;
+        session.post({ type: 'download', state: 'failed', name: d.name, message: session.text(m.error) });
+        return;
+      default:
+    }
+  }
+
+  // Each piece is acknowledged at once with the running count, by which the agent paces the download.
+  // The decrypted bytes are this piece's alone, so they are kept as they are.
+  function downloadPiece(bytes) {
+    const d = download;
+    if (!d) return;
+    d.got += bytes.length;
+    d.parts.push(bytes);
+    session.post({ type: 'download', state: 'progress', name: d.name, got: d.got, size: d.size });
+    session.send(message.downloadAck(d.got));
+  }
+
+  // Saved when the agent says the file is complete, whatever arrived: the browser downloads it under the
+  // agent's name into this computer's downloads folder (and makes that name safe for its disk).
+  function finishDownload() {
+    const d = download;
+    download = null;
+    // Of no particular type: the browser keeps the agent's name as it is instead of adding an extension
+    // of its own guess (a nameless file would otherwise become "arquivo.txt").
+    const url = global.URL.createObjectURL(new global.Blob(d.parts, { type: 'application/octet-stream' }));
+    d.parts = [];
+    const link = doc.createElement('a');
+    link.href = url;
+    link.download = d.name || 'arquivo';
+    link.hidden = true;
+    doc.body.appendChild(link);
+    link.click();
+    link.remove();
+    global.setTimeout(() => global.URL.revokeObjectURL(url), REVOKE_DOWNLOAD_MS);
+    session.post({ type: 'download', state: 'done', name: d.name, size: d.got });
+  }
+
+  function failDownload(reason) {
+    const d = download;
+    if (!d) return;
+    download = null;
+    session.post({ type: 'download', state: 'failed', name: d.name, message: reason });
+  }
+
+  // ---- The finish ----
+
+  // The session is over: the upload and the download fail with the reason, and so does every listing
+  // still waiting. Nothing is sent to the agent for these.
+  function reset() {
+    fileAbort(TEXT.uploadEnded);
+    failDownload(TEXT.downloadEnded);
+    failListings(TEXT.listingEnded);
+  }
+
+  global.NimbTransfers = Object.freeze({
+    sendFile, fileBegin, fileEnd, fileCancel, installDrop, onFile,
+    listFiles, onListing,
+    startDownload, cancelDownload, onDownload, downloadPiece,
+    reset,
+  });
+})(window);
