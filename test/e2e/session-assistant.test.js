@@ -12,7 +12,7 @@ const { machineStage, connect, overlayShows } = require('./session-support');
 const { readPng } = require('../lib/png.js');
 
 // Applying an action needs the engine's remote input (nimbSendCombo); without it those cases cannot run.
-const SESSION_JS = fs.readFileSync(path.join(__dirname, '..', '..', 'web', 'session', 'session.js'), 'utf8');
+const SESSION_JS = fs.readFileSync(path.join(__dirname, '..', '..', 'web', 'session', 'core.js'), 'utf8');
 const NEEDS_INPUT = /\bnimbSendCombo\b/.test(SESSION_JS) ? {} : { skip: 'needs the engine\'s remote input (nimbSendCombo)' };
 
 // ---- helpers ------------------------------------------------------------------------------------------

@@ -1,8 +1,8 @@
 'use strict';
-// The session engine (web/session/session.js) in a Node `vm` context of its own, with the page's real
-// secure channel and stand-ins for what the browser gives it: a WebSocket that records what is sent, a
-// screen image whose load or decode failure the test decides, a clock that moves only when told, and
-// object URLs that are counted. The agent's side of the exchange and of the sealed channel is the
+// The session engine (web/session/core.js and its parts, as session.html loads them) in a Node `vm`
+// context of its own, with the page's real secure channel and stand-ins for what the browser gives it:
+// a WebSocket that records what is sent, a screen image whose load or decode failure the test decides,
+// a clock that moves only when told, and object URLs that are counted. The agent's side of the exchange and of the sealed channel is the
 // independent reference in test/lib/agent-ref.js.
 //
 // Everything the engine does that can be observed from outside lands in one ordered record:

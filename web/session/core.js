@@ -1,27 +1,35 @@
 /*
- * The session engine: one remote session per window, from the relay's viewer socket to the remote screen.
+ * The session engine's core: one remote session per window, from the relay's viewer socket to the
+ * sealed channel with the agent.
  *
  * It joins the agent's session through the relay, runs the password exchange (NimbSecure, secure.js),
- * adopts the sealed channel once the agent has proved the password, shows the remote screen frame by
- * frame and acknowledges every frame so that the agent sends the next one. The window (session-ui.js)
- * learns everything through one outlet, window.webkit.messageHandlers.nimb (session-bridge.js), and
- * drives the engine through the nimb… functions published at the end of this file.
+ * adopts the sealed channel once the agent has proved the password, and hands every sealed message to
+ * the part of the engine that owns it (the catalogue of those messages and their limits: messages.js):
+ *
+ *   display.js    NimbDisplay    frames on the screen, their acknowledgements, fit, monitor
+ *   input.js      NimbInput      mouse, wheel and keyboard, the keyboard sink
+ *   transfers.js  NimbTransfers  uploads, dropped files, folder listings, downloads
+ *   clipboard.js  NimbClipboard  clipboard text both ways
+ *   chat.js       NimbChat       chat both ways
+ *
+ * The parts send through this file's one send (sealing keeps call order, so the agent receives
+ * everything in the order of the calls) and post through its one outlet,
+ * window.webkit.messageHandlers.nimb (session-bridge.js), which the window (session-ui.js) listens
+ * to. Each part keeps its own state and has a reset that the one finish calls.
  *
  * One session, one state machine:
  *
  *   loaded ──nimbStart──▶ connecting ──relay joined──▶ verifying ──our pake sent──▶ answered
- *     ──agent's tag accepted──▶ approval ──first screen──▶ joined ──first frame loaded──▶ live
+ *     ──agent's tag accepted──▶ approval ──first screen──▶ joined ──first frame shown──▶ live
  *
  * and from every state but loaded, finish() leads to finished, the only way a session ends. Nothing
  * moves backwards; a window holds one session.
  *
- * Besides the screen, the sealed channel carries files to the remote computer (in pieces paced by the
- * agent's acknowledgements), folder listings and downloads from it, clipboard text and chat.
+ * The channel knows bytes; this file knows message types. Text messages to the relay are built by the
+ * small functions in `outgoing`, sealed ones by those of the part that sends them.
  *
- * The channel knows bytes; this file knows message types. Text messages go to the relay, sealed JSON
- * messages to the agent, each built by a small function in `outgoing`.
- *
- * Classic script: everything is private except the nimb… functions on the window.
+ * Classic script, loaded before the parts: its globals are NimbSession, what the parts use of the
+ * session, and the nimb… functions, the engine's whole interface towards the window.
  */
 'use strict';
 
@@ -72,6 +80,7 @@
   let caps = [];
 
   const isJoined = () => state === 'joined' || state === 'live';
+  const hasCap = (c) => caps.includes(c);
 
   // The one transition function: moves along the diagram above and posts the event of the state entered.
   // A move the diagram doesn't have is refused, so a late or repeated message can't take a session back.
@@ -98,12 +107,11 @@
     global.setTimeout(() => { throw e; }, 0);
   }
 
-  // ---- Page elements ------------------------------------------------------------------------------------
-
-
   // ---- Messages we send ---------------------------------------------------------------------------------
 
+  // Readers of the values in messages: a text or number as text (else empty), anything present as text.
   const text = (v) => (typeof v === 'string' ? v : typeof v === 'number' ? String(v) : '');
+  const asText = (v) => (v === undefined || v === null ? '' : String(v));
 
   const outgoing = Object.freeze({
     // To the relay, as text.
@@ -356,13 +364,10 @@
     });
   }
 
-  const hasCap = (c) => caps.includes(c);
-  const asText = (v) => (v === undefined || v === null ? '' : String(v));
-
   // ---- Finish ------------------------------------------------------------------------------------------
 
   // The one way a session ends, posting exactly one of failed, ended or stopped. Timers go first, then
-  // the tools' clean-up, then the socket. On nimbStop the technician is still there and the socket
+  // the parts' resets (the screen's waiting frame, the held keys, the transfers), then the socket. On nimbStop the technician is still there and the socket
   // still works, so the key-ups for held keys are written before it closes; otherwise nothing more is
   // sent. Either way nothing else is sent after this call: the channel is gone.
   function finish(kind, message) {
@@ -388,24 +393,6 @@
     enter('finished', { type: kind, message: message || '' });
   }
 
-  // ---- Functions for the window --------------------------------------------------------------------------
-
-  function nimbStop() {
-    finish('stopped', '');
-  }
-
-  function nimbFocus() {
-    global.NimbInput.focus();
-  }
-
-  function nimbSetFit(fit) {
-    global.NimbDisplay.setFit(fit);
-  }
-
-  function nimbSetMonitor(i) {
-    global.NimbDisplay.setMonitor(i);
-  }
-
   // ---- Page load ------------------------------------------------------------------------------------------
 
   function onLoaded() {
@@ -417,27 +404,8 @@
   if (doc.readyState === 'loading') doc.addEventListener('DOMContentLoaded', onLoaded, { once: true });
   else global.setTimeout(onLoaded, 0);
 
-  function nimbSendCombo(codes) {
-    global.NimbInput.sendCombo(codes);
-  }
+  // ---- What the parts use of the session ------------------------------------------------------------------
 
-  const nimbFileBegin = (name, size) => global.NimbTransfers.fileBegin(name, size);
-  const nimbFileEnd = () => global.NimbTransfers.fileEnd();
-  const nimbFileCancel = () => global.NimbTransfers.fileCancel();
-  const nimbSendFile = (file) => global.NimbTransfers.sendFile(file);
-  const nimbListFiles = (path) => global.NimbTransfers.listFiles(path);
-  const nimbDownload = (path) => global.NimbTransfers.startDownload(path);
-  const nimbCancelDownload = () => global.NimbTransfers.cancelDownload();
-  const nimbSetClipboard = (t) => global.NimbClipboard.send(t);
-  const nimbChat = (t) => global.NimbChat.send(t);
-
-  Object.assign(global, {
-    nimbStart, nimbStop, nimbFocus, nimbSetFit, nimbSetMonitor, nimbSendCombo,
-    nimbFileBegin, nimbFileEnd, nimbFileCancel, nimbSendFile, nimbListFiles, nimbDownload, nimbCancelDownload,
-    nimbSetClipboard, nimbChat,
-  });
-
-  // What the parts of the engine (display.js, input.js, …) use of the session.
   global.NimbSession = Object.freeze({
     isJoined,
     isFinished: () => state === 'finished',
@@ -452,5 +420,27 @@
     post,
     send,
     sendBytes,
+  });
+
+  // ---- Functions for the window ----------------------------------------------------------------------------
+
+  // The engine's whole interface towards the window and the assistant, each with the part behind it;
+  // the parts load after this file, so they are looked up when called.
+  Object.assign(global, {
+    nimbStart,
+    nimbStop: () => finish('stopped', ''),
+    nimbSetFit: (fit) => global.NimbDisplay.setFit(fit),
+    nimbFocus: () => global.NimbInput.focus(),
+    nimbSendCombo: (codes) => global.NimbInput.sendCombo(codes),
+    nimbSetMonitor: (i) => global.NimbDisplay.setMonitor(i),
+    nimbFileBegin: (name, size) => global.NimbTransfers.fileBegin(name, size),
+    nimbFileEnd: () => global.NimbTransfers.fileEnd(),
+    nimbFileCancel: () => global.NimbTransfers.fileCancel(),
+    nimbSendFile: (file) => global.NimbTransfers.sendFile(file),
+    nimbSetClipboard: (t) => global.NimbClipboard.send(t),
+    nimbListFiles: (path) => global.NimbTransfers.listFiles(path),
+    nimbDownload: (path) => global.NimbTransfers.startDownload(path),
+    nimbCancelDownload: () => global.NimbTransfers.cancelDownload(),
+    nimbChat: (t) => global.NimbChat.send(t),
   });
 })(window);
