@@ -95,8 +95,8 @@ function typeKeys(env, at) {
 
 const probeScript = fs.readFileSync(path.join(here, 'input_bench_probe.js'));
 const sessionPage = fs.readFileSync(path.join(web, 'session.html'), 'utf8')
-  .replace('<script src="/session-ui.js"></script>', '<script src="/bench-probe.js"></script>\n<script src="/session-ui.js"></script>');
-if (!sessionPage.includes('/bench-probe.js')) throw new Error('session.html no longer loads /session-ui.js; the probe has no place');
+  .replace('<script src="/session/window.js"></script>', '<script src="/bench-probe.js"></script>\n<script src="/session/window.js"></script>');
+if (!sessionPage.includes('/bench-probe.js')) throw new Error('session.html no longer loads /session/window.js; the probe has no place');
 
 // The stand-in console: opens the session window, hands it the configuration once and runs the probe.
 const opener = `'use strict';

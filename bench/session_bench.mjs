@@ -91,8 +91,8 @@ function watchDisplay(env, where, ms) {
 
 const probeScript = fs.readFileSync(path.join(here, 'session_bench_probe.js'));
 const sessionPage = fs.readFileSync(path.join(web, 'session.html'), 'utf8')
-  .replace('<script src="/session-ui.js"></script>', '<script src="/bench-probe.js"></script>\n<script src="/session-ui.js"></script>');
-if (!sessionPage.includes('/bench-probe.js')) throw new Error('session.html no longer loads /session-ui.js; the probe has no place');
+  .replace('<script src="/session/window.js"></script>', '<script src="/bench-probe.js"></script>\n<script src="/session/window.js"></script>');
+if (!sessionPage.includes('/bench-probe.js')) throw new Error('session.html no longer loads /session/window.js; the probe has no place');
 
 // The stand-in console: opens the session window, hands it the configuration once, runs the probe, and
 // asks the benchmark to watch the display while the window counts its own animation frames.

@@ -117,8 +117,8 @@ const rawPeer = await new Promise((resolve, reject) => {
 
 const pageScript = fs.readFileSync(path.join(here, 'transfer_bench_page.js'));
 const sessionPage = fs.readFileSync(path.join(web, 'session.html'), 'utf8')
-  .replace('<script src="/session-ui.js"></script>', '<script src="/session-ui.js"></script>\n<script src="/bench-page.js"></script>\n<script>transferBenchWatch();</script>');
-if (!sessionPage.includes('/bench-page.js')) throw new Error('session.html no longer loads /session-ui.js; the bench script has no place');
+  .replace('<script src="/session/window.js"></script>', '<script src="/session/window.js"></script>\n<script src="/bench-page.js"></script>\n<script>transferBenchWatch();</script>');
+if (!sessionPage.includes('/bench-page.js')) throw new Error('session.html no longer loads /session/window.js; the bench script has no place');
 
 const config = { relay: relayUrl, accessKey: key, token, code: PASSWORD };
 const targets = SCREENS.map((sc) => ({ id: sc.id, downloadPath: sc.download.path }));

@@ -22,7 +22,7 @@ const { agentOpen, AgentChannel } = require('../lib/agent-ref.js');
 
 const WEB = path.join(__dirname, '..', '..', 'web');
 // The window's own scripts: the engine runs without them here, and the test plays the window.
-const WINDOW_SCRIPTS = new Set(['/i18n.js', '/session-i18n.js', '/session-ui.js', '/session/assistant.js']);
+const WINDOW_SCRIPTS = new Set(['/i18n.js', '/session/texts.js', '/session/window.js', '/session/assistant.js']);
 
 // The engine's scripts as the session page loads them, in its order. A script whose committed text
 // still has a build placeholder, or that only the build makes, is taken from the build's web folder.

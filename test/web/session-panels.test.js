@@ -1,5 +1,5 @@
 'use strict';
-// The session window's tool panels (web/session-ui.js): the transfer box, the remote file browser, the
+// The session window's tool panels (web/session/window.js): the transfer box, the remote file browser, the
 // chat panel, the clipboard exchange and Send file, driven by engine events in a Node `vm` context. The
 // engine's operations are recorders whose answers a case chooses; the page elements come from
 // session.html's own markup, and the elements the panels make are kept as a small tree whose text a case
@@ -12,7 +12,7 @@ const vm = require('node:vm');
 
 const WEB = path.join(__dirname, '..', '..', 'web');
 const HTML = fs.readFileSync(path.join(WEB, 'session.html'), 'utf8');
-const SCRIPTS = ['i18n.js', 'session-i18n.js', 'session-ui.js']
+const SCRIPTS = ['i18n.js', 'session/texts.js', 'session/messages.js', 'session/window.js']
   .map((f) => new vm.Script(fs.readFileSync(path.join(WEB, f), 'utf8'), { filename: f }));
 
 class El {

@@ -1,5 +1,5 @@
 'use strict';
-// The session window's script (web/session-ui.js) in a Node `vm` context: its phase machine, toolbar,
+// The session window's script (web/session/window.js) in a Node `vm` context: its phase machine, toolbar,
 // subtitle, monitor selector, start-up and controls, driven by engine events. The engine's functions
 // are recorders here, and the page elements are built from session.html's own markup (ids, text keys and
 // initial attributes), so that the script runs against the page it belongs to. The real engine and the
@@ -12,7 +12,7 @@ const vm = require('node:vm');
 
 const WEB = path.join(__dirname, '..', '..', 'web');
 const HTML = fs.readFileSync(path.join(WEB, 'session.html'), 'utf8');
-const SCRIPTS = ['i18n.js', 'session-i18n.js', 'session-ui.js']
+const SCRIPTS = ['i18n.js', 'session/texts.js', 'session/messages.js', 'session/window.js']
   .map((f) => new vm.Script(fs.readFileSync(path.join(WEB, f), 'utf8'), { filename: f }));
 
 const ID = '123456789012';

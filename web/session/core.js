@@ -14,7 +14,7 @@
  *
  * The parts send through this file's one send (sealing keeps call order, so the agent receives
  * everything in the order of the calls) and post through its one outlet,
- * window.webkit.messageHandlers.nimb (session-bridge.js), which the window (session-ui.js) listens
+ * window.webkit.messageHandlers.nimb (bridge.js), which the window (window.js) listens
  * to. Each part keeps its own state and has a reset that the one finish calls.
  *
  * One session, one state machine:

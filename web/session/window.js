@@ -4,7 +4,7 @@
  * under the Keys button.
  *
  * It takes the session configuration from the console window once (takeSession on the opener), starts
- * the engine and follows the engine's events (onNimbEvent, through session-bridge.js) with a small phase
+ * the engine and follows the engine's events (onNimbEvent, through bridge.js) with a small phase
  * machine that also enables the toolbar. It tells the assistant panel (remoteAssistantSession) when the
  * session is live and what the remote screen is, pings the host while the window is open and stops the
  * engine when the window goes away.
@@ -494,6 +494,8 @@
     $('chat-btn').addEventListener('click', toggleChat);
     $('c-close').addEventListener('click', closeChat);
     $('c-form').addEventListener('submit', sendChat);
+    // The field holds no more than a chat message may carry.
+    $('c-input').maxLength = global.NimbMessages.limits.chat.value;
     $('files-btn').addEventListener('click', openFiles);
     $('f-close').addEventListener('click', closeFiles);
     $('f-up').addEventListener('click', () => openFolder(tools.fsParent));
