@@ -36,11 +36,20 @@ function engineScriptFiles() {
   });
 }
 
-const script = (file) => new vm.Script(fs.readFileSync(file, 'utf8'), { filename: file });
+const script = (file, text = fs.readFileSync(file, 'utf8')) => new vm.Script(text, { filename: file });
 let scripts = null;
 function pageScripts() {
-  if (!scripts) scripts = engineScriptFiles().map(script);
+  if (!scripts) scripts = engineScriptFiles().map((file) => ({ file, script: script(file) }));
   return scripts;
+}
+
+// The message catalogue's file with another catalogue in place of its own, so that a case can show
+// that the engine takes its limits from there.
+function catalogueScript(file, catalogue) {
+  const text = fs.readFileSync(file, 'utf8');
+  const from = text.indexOf('`') + 1;
+  const to = text.lastIndexOf('`');
+  return script(file, text.slice(0, from) + JSON.stringify(catalogue, null, 2) + text.slice(to));
 }
 
 const KIND = { JSON: 1, FRAME: 2, FILE: 3 };
@@ -180,7 +189,8 @@ function countingCrypto(work) {
 // ---- The engine in its window ------------------------------------------------------------------------------
 
 class EngineWindow {
-  constructor({ id = '123456789012', password = '24681357' } = {}) {
+  // `messages`: a message catalogue to load in place of the page's own.
+  constructor({ id = '123456789012', password = '24681357', messages = null } = {}) {
     this.id = id;
     this.password = password;
     this.dsi = cpaceDsi();
@@ -252,7 +262,10 @@ class EngineWindow {
     ctx.addEventListener = (type, fn, opts) => this.windowTarget.addEventListener(type, fn, opts);
     ctx.window = ctx;
     vm.createContext(ctx);
-    for (const s of pageScripts()) s.runInContext(ctx);
+    for (const { file, script: s } of pageScripts()) {
+      const own = messages && path.basename(file) === 'messages.js' ? catalogueScript(file, messages) : s;
+      own.runInContext(ctx);
+    }
     this.ctx = ctx;
   }
 

@@ -12,8 +12,10 @@
  * is and parse that text). It holds no backtick and no "${".
  *
  * What the entries say:
- *   limits.NAME   value and unit; viewer and agent say what each side does at the limit (absent: that
- *                 side does nothing about it); reason says why the limit exists.
+ *   limits.NAME   value, measure (what is counted: "codePoints", "utf16Units", "characters", "bytes", or
+ *                 "magnitude" for a number bounded either way) and unit in words; viewer and agent say
+ *                 what each side does at the limit (absent: that side does nothing about it); reason says
+ *                 why the limit exists.
  *   messages[]    kind "JSON" (type, action when it has one) or "FRAME"/"FILE" (raw bytes, no members);
  *                 direction "to-agent" or "to-viewer"; owner: the page file (web/session/OWNER.js)
  *                 that sends it or that it is dispatched to; fields: the members after type and action,
@@ -32,6 +34,7 @@
   "limits": {
     "textPiece": {
       "value": 16,
+      "measure": "codePoints",
       "unit": "code points",
       "viewer": "typed and composed text goes out in pieces of at most this many characters, in order",
       "agent": "refuses a longer text and an empty one",
@@ -39,6 +42,7 @@
     },
     "wheelDelta": {
       "value": 1200,
+      "measure": "magnitude",
       "unit": "wheel units either way (120 a notch)",
       "viewer": "each 30 ms batch of wheel distance is clamped to it; the rest of the batch is dropped, not carried over",
       "agent": "refuses a larger delta",
@@ -46,12 +50,14 @@
     },
     "keyCode": {
       "value": 32,
+      "measure": "characters",
       "unit": "characters, letters and digits only",
       "agent": "refuses a longer key code, or one with any other character",
       "reason": "key codes are the short W3C names (KeyA, ControlLeft, NumpadEnter); anything else is not a key"
     },
     "filePiece": {
       "value": 262144,
+      "measure": "bytes",
       "unit": "bytes",
       "viewer": "an upload goes in pieces of exactly this size, the last one the rest",
       "agent": "refuses a larger piece and drops the file",
@@ -59,12 +65,14 @@
     },
     "uploadWindow": {
       "value": 1048576,
+      "measure": "bytes",
       "unit": "bytes (four pieces)",
       "viewer": "a further piece is sent only while fewer bytes than this are waiting for the agent's acknowledgement",
       "reason": "file data never fills the channel ahead of the mouse and keyboard messages that share it"
     },
     "downloadPiece": {
       "value": 262144,
+      "measure": "bytes",
       "unit": "bytes",
       "viewer": "takes pieces of any size",
       "agent": "sends a download in pieces of this size, the last one the rest",
@@ -72,6 +80,7 @@
     },
     "downloadWindow": {
       "value": 1048576,
+      "measure": "bytes",
       "unit": "bytes",
       "viewer": "acknowledges every piece at once with the running byte count",
       "agent": "keeps at most this many unacknowledged bytes of a download in flight",
@@ -79,12 +88,14 @@
     },
     "clipboard": {
       "value": 262144,
+      "measure": "utf16Units",
       "unit": "UTF-16 code units",
       "viewer": "refuses a longer text: nothing is sent, and the window does not offer it again",
       "reason": "the window pushes the clipboard by itself, every second; a bound keeps a copied document dump from being shipped unasked, and from holding up the input sealed behind it"
     },
     "chat": {
       "value": 2000,
+      "measure": "utf16Units",
       "unit": "UTF-16 code units",
       "viewer": "a message is cut to this length, never between the two halves of a character; the chat input holds no more",
       "reason": "a chat line is read by a person in a small panel on the remote computer"
