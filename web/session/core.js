@@ -14,8 +14,8 @@
  *
  * The parts send through this file's one send (sealing keeps call order, so the agent receives
  * everything in the order of the calls) and post through its one outlet,
- * window.webkit.messageHandlers.nimb (bridge.js), which the window (window.js) listens
- * to. Each part keeps its own state and has a reset that the one finish calls.
+ * window.webkit.messageHandlers.nimb (bridge.js), which the window (window.js) listens to. Each part
+ * keeps its own state, and the one finish calls the reset of every part that has any.
  *
  * One session, one state machine:
  *
