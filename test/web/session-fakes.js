@@ -175,12 +175,19 @@ function fakeDocument() {
 }
 
 // Counts Web Crypto work in flight, so that a test can wait until the engine has nothing left to do.
+// The calls complete one after another in the order they were made: Node runs them on a pool of
+// threads, and on a loaded machine the sealing of a small acknowledgement could finish after the
+// opening of the large piece that came next, so that a case's record (which interleaves both) changed
+// from run to run.
 function countingCrypto(work) {
   const subtle = {};
+  let last = Promise.resolve();
   for (const name of ['digest', 'importKey', 'sign', 'encrypt', 'decrypt']) {
     subtle[name] = (...args) => {
       work.pending += 1;
-      return webcrypto.subtle[name](...args).finally(() => { work.pending -= 1; });
+      const done = last.then(() => webcrypto.subtle[name](...args));
+      last = done.catch(() => {});
+      return done.finally(() => { work.pending -= 1; });
     };
   }
   return { subtle, getRandomValues: (a) => webcrypto.getRandomValues(a) };
