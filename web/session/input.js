@@ -51,10 +51,10 @@
         'up at once and is never held, and the release of Meta itself lets go of every key still held',
     }),
     focusTakenByMouse: Object.freeze({
-      where: 'Linux, where a middle click pastes the primary selection into the focused field; every system, ' +
-        'where the context menu takes the focus',
-      why: 'after a right or middle click the keyboard sink may have lost the focus or hold a stray caret: both ' +
-        'are put back on the next turn',
+      where: 'Chromium and Edge on every system, where the context menu takes the focus while it is open; Linux, ' +
+        'where a middle click also pastes the primary selection at the focused field\'s caret',
+      why: 'after a right or middle click on the screen the keyboard sink may have lost the focus or moved its ' +
+        'caret: both are put back on the next turn',
     }),
     releaseElsewhere: Object.freeze({
       where: 'every browser',
