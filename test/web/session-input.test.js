@@ -5,6 +5,8 @@
 // window, unless a case says otherwise. Time moves only when a case moves it.
 const { test, describe } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const { EngineWindow } = require('./session-fakes.js');
 
 const SHOWN = { left: 20, top: 53, width: 960, height: 540 };
@@ -382,5 +384,20 @@ describe('the end of the session', () => {
       [['close'], ['event', { type: 'ended', message: 'O computador remoto encerrou o compartilhamento.' }]],
       '',
     ]);
+  });
+});
+
+describe('the quirks table', () => {
+  test('every row says where and why, and the input code names each row where it works around it', () => {
+    const source = fs.readFileSync(path.join(__dirname, '..', '..', 'web', 'session', 'input.js'), 'utf8');
+    const outsideTable = source.slice(source.indexOf('// ---- Messages'));
+    const { QUIRKS } = new EngineWindow().ctx.NimbInput;
+    const rows = Object.entries(QUIRKS).map(([name, row]) => ({
+      name,
+      said: typeof row.where === 'string' && row.where.length > 10 && typeof row.why === 'string' && row.why.length > 10,
+      named: outsideTable.includes(`QUIRKS.${name}`),
+    }));
+    assert.ok(rows.length > 0);
+    assert.deepEqual(rows.filter((r) => !r.said || !r.named), []);
   });
 });
