@@ -15,7 +15,8 @@
  * The parts send through this file's one send (sealing keeps call order, so the agent receives
  * everything in the order of the calls) and post through its one outlet,
  * window.webkit.messageHandlers.nimb (bridge.js), which the window (window.js) listens to. Each part
- * keeps its own state, and the one finish calls the reset of every part that has any.
+ * keeps its own state, and the one finish calls the reset of every part that has any. The parts know
+ * this file only, never each other: where a step takes two of them, this file takes it.
  *
  * One session, one state machine:
  *
@@ -429,7 +430,10 @@
   Object.assign(global, {
     nimbStart,
     nimbStop: () => finish('stopped', ''),
-    nimbSetFit: (fit) => global.NimbDisplay.setFit(fit),
+    nimbSetFit: (fit) => {
+      global.NimbDisplay.setFit(fit);
+      global.NimbInput.focus();
+    },
     nimbFocus: () => global.NimbInput.focus(),
     nimbSendCombo: (codes) => global.NimbInput.sendCombo(codes),
     nimbSetMonitor: (i) => global.NimbDisplay.setMonitor(i),

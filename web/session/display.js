@@ -117,7 +117,6 @@
   // left corner, and the area scrolls (the body's class `actual`).
   function setFit(fit) {
     doc.body.classList.toggle('actual', !fit);
-    global.NimbInput.focus();
   }
 
   // The selector hands its option's value, a text; anything that isn't a monitor index asks for the main one.
