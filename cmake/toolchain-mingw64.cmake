@@ -23,6 +23,11 @@ set(Boost_DIR "${CMAKE_CURRENT_LIST_DIR}/mingw64")
 set(nlohmann_json_DIR "${CMAKE_CURRENT_LIST_DIR}/mingw64")
 set(GTest_DIR "${CMAKE_CURRENT_LIST_DIR}/mingw64")
 
-# Test programs run under Wine, in a prefix of this build folder's own.
+# Test programs run under Wine, in a prefix of this build folder's own, each through the build's own
+# exit_status.exe (host/tests/windows/tests.cmake builds it where this names it): the status a test reports
+# is then the one Windows recorded, not that of a Unix process the wine server may kill as it tears down.
 set(TESSARY_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix" CACHE PATH "Wine prefix for running the tests")
-set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh;${TESSARY_WINEPREFIX}")
+set(TESSARY_WINE_EXIT_STATUS "${CMAKE_BINARY_DIR}/host/tests/exit_status.exe" CACHE INTERNAL
+    "the program every test of this build runs under, which reports the status Windows recorded")
+set(CMAKE_CROSSCOMPILING_EMULATOR
+    "${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh;--exit-status;${TESSARY_WINE_EXIT_STATUS};${TESSARY_WINEPREFIX}")

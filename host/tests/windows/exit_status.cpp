@@ -1,11 +1,15 @@
 // Runs a program and reports its exit status as Windows records it:
-//   exit_status PROGRAM [ARGS...]
-// The program shares this one's standard handles and environment. Once it has ended, this prints
-// "exit-status N" on standard output and ends with the same status.
+//   exit_status PROGRAM [ARGS...]                      prints "exit-status N" on standard output
+//   exit_status --status-file FILE PROGRAM [ARGS...]   writes "N" into FILE, prints nothing
+// The program shares this one's standard handles and environment. Once it has ended, this reports its
+// status and ends with the same status.
 // Under Wine the status a Linux parent sees for a Windows program is the status of its Unix process, which
 // the wine server may kill outright while that process is still tearing down after the program itself has
 // ended (more often on a busy machine, and after TLS libraries were loaded); the status the program chose
-// is then lost. Read through this, it is the program's own.
+// is then lost. Read through this, it is the program's own. This program's own Unix process may be killed
+// the same way, so its exit status is no more reliable than the program's: the report is what counts.
+// The file form is the one for callers that pass the program's standard output on untouched
+// (scripts/wine-run.sh --exit-status, which every test of the Windows build runs under).
 #include <windows.h>
 
 #include <cstdio>
@@ -38,16 +42,33 @@ void inheritable(DWORD which) {
   if (h && h != INVALID_HANDLE_VALUE) SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
 }
 
+// The status as decimal digits in a file of its own. Once WriteFile has returned, the text is the
+// system's: a kill of this process while it ends cannot take it back.
+bool writeStatus(const wchar_t* path, DWORD status) {
+  HANDLE f = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return false;
+  std::string text = std::to_string(status) + "\n";
+  DWORD written = 0;
+  bool ok = WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) && written == text.size();
+  return CloseHandle(f) && ok;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc < 2) {
-    std::fputs("usage: exit_status PROGRAM [ARGS...]\n", stderr);
+  int first = 1;
+  const wchar_t* statusFile = nullptr;
+  if (argc > 2 && std::wstring(argv[1]) == L"--status-file") {
+    statusFile = argv[2];
+    first = 3;
+  }
+  if (argc <= first) {
+    std::fputs("usage: exit_status [--status-file FILE] PROGRAM [ARGS...]\n", stderr);
     return 64;
   }
   std::wstring line;
-  for (int i = 1; i < argc; ++i) {
-    if (i > 1) line.push_back(L' ');
+  for (int i = first; i < argc; ++i) {
+    if (i > first) line.push_back(L' ');
     line += quoted(argv[i]);
   }
   inheritable(STD_INPUT_HANDLE);
@@ -70,7 +91,14 @@ int wmain(int argc, wchar_t** argv) {
   DWORD status = 1;
   GetExitCodeProcess(pi.hProcess, &status);
   CloseHandle(pi.hProcess);
-  std::printf("exit-status %lu\n", status);
-  std::fflush(stdout);
+  if (statusFile) {
+    if (!writeStatus(statusFile, status)) {
+      std::fprintf(stderr, "exit_status: cannot write the status file (error %lu)\n", GetLastError());
+      return 125;
+    }
+  } else {
+    std::printf("exit-status %lu\n", status);
+    std::fflush(stdout);
+  }
   return static_cast<int>(status);
 }

@@ -1,16 +1,16 @@
 #!/bin/sh
 # The host's Yes/No message box under Wine on a virtual display, answered with the keyboard:
-#   message_box_test.sh WINE_RUN PREFIX ASK_YES_NO_EXE     (run inside xvfb-run)
+#   message_box_test.sh WINE_RUN EXIT_STATUS_EXE PREFIX ASK_YES_NO_EXE     (run inside xvfb-run)
 # Enter takes the default button (Yes); the N key takes No. The box must carry the title "Tessary".
 # The prefix is this test's own: a wine server started without a display (as the other tests start
 # theirs) would not show the first window on the virtual one. Its server goes with the display.
 set -u
-wine_run=$1 prefix=$2 exe=$3
+wine_run=$1 status_tool=$2 prefix=$3 exe=$4
 status=0
 trap 'WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true' EXIT
 
 ask() {  # ask KEY EXPECTED_EXIT
-  "$wine_run" "$prefix" "$exe" &
+  "$wine_run" --exit-status "$status_tool" "$prefix" "$exe" &
   pid=$!
   window=$(timeout 60 xdotool search --sync --onlyvisible --name '^Tessary$' 2>/dev/null | head -n 1)
   if [ -z "$window" ]; then

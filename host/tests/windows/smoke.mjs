@@ -58,24 +58,24 @@ const tokenFile = join(tokenFolder, 'viravev.bin');
 
 const windowsPath = (p) => 'Z:' + p.split('/').join('\\');
 
-// The host runs under exit_status, which prints the status the host ended with as Windows records it: the
-// status of the host's own Unix process is lost when the wine server kills it during its teardown.
+// Every Windows program here runs through the wrapper with the exit status tool, which ends with the
+// status Windows recorded for the program: that of the program's own Unix process is lost when the wine
+// server kills it during its teardown.
+const wine = (program, ...args) => ['--exit-status', opts['exit-status'], opts.prefix, program, ...args];
+
 function startHost(args) {
-  const child = spawn(opts['wine-run'], [opts.prefix, opts['exit-status'], windowsPath(opts.exe), ...args], {
+  const child = spawn(opts['wine-run'], wine(windowsPath(opts.exe), ...args), {
     env: process.env,
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   children.add(child);
   let err = '';
-  let out = '';
   child.stderr.setEncoding('utf8');
   child.stderr.on('data', (d) => { err += d; });
-  child.stdout.setEncoding('utf8');
-  child.stdout.on('data', (d) => { out += d; });
+  child.stdout.resume();
   const exited = new Promise((resolve) => child.on('close', (code, signal) => {
     children.delete(child);
-    const reported = out.match(/^exit-status (\d+)\r?$/m);
-    resolve(reported ? Number(reported[1]) : `no status reported (${code ?? signal}); standard error: ${err}`);
+    resolve(code ?? `ended by ${signal}; standard error: ${err}`);
   }));
   return {
     child,
@@ -253,7 +253,7 @@ async function tlsRelay() {
     '-addext', 'subjectAltName=DNS:localhost', '-addext', 'basicConstraints=critical,CA:TRUE'], { stdio: 'ignore' });
   execFileSync('openssl', ['x509', '-in', certFile, '-outform', 'der', '-out', derFile]);
   const derWindows = windowsPath(derFile);
-  const trust = (action) => execFileSync(opts['wine-run'], [opts.prefix, opts['trust-tool'], action, derWindows], { stdio: 'ignore' });
+  const trust = (action) => execFileSync(opts['wine-run'], wine(opts['trust-tool'], action, derWindows), { stdio: 'ignore' });
   const tls = { key: readFileSync(keyFile), cert: readFileSync(certFile) };
   const server = https.createServer(tls, relayHandler);
   await new Promise((r) => server.listen(0, '127.0.0.1', r));

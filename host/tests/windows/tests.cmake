@@ -2,6 +2,26 @@
 # cross-compiling emulator: the Windows half of the platform layer, the launcher with fake programs, the
 # executable's resources and standard error, and a smoke test of Tessary.exe driven from Linux.
 
+# Every Windows program of the tests runs under exit_status (scripts/wine-run.sh --exit-status): the
+# emulator names it (cmake/toolchain-mingw64.cmake), and the tests that start Wine themselves are given it.
+if(NOT TESSARY_WINE_EXIT_STATUS)
+  message(FATAL_ERROR "the Windows tests need the toolchain's TESSARY_WINE_EXIT_STATUS (cmake/toolchain-mingw64.cmake)")
+endif()
+get_filename_component(_status_dir "${TESSARY_WINE_EXIT_STATUS}" DIRECTORY)
+get_filename_component(_status_name "${TESSARY_WINE_EXIT_STATUS}" NAME_WE)
+add_executable(exit_status windows/exit_status.cpp)
+target_compile_options(exit_status PRIVATE -municode)
+target_link_options(exit_status PRIVATE -municode -static)
+target_link_libraries(exit_status PRIVATE tessary_warnings)
+set_target_properties(exit_status PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${_status_dir}" OUTPUT_NAME "${_status_name}")
+# The tests are listed by running host_tests under the emulator as soon as it is linked.
+add_dependencies(host_tests exit_status)
+add_test(NAME WindowsWine.ExitStatusIsTheOneWindowsRecorded
+  COMMAND "${NODE_EXECUTABLE}" "${CMAKE_CURRENT_SOURCE_DIR}/windows/wine_run_test.mjs"
+          --wine-run "${CMAKE_SOURCE_DIR}/scripts/wine-run.sh" --prefix "${TESSARY_WINEPREFIX}"
+          --exit-status "${TESSARY_WINE_EXIT_STATUS}" --record-args "${CMAKE_CURRENT_BINARY_DIR}/record_args.exe")
+set_tests_properties(WindowsWine.ExitStatusIsTheOneWindowsRecorded PROPERTIES TIMEOUT 300)
+
 file(GLOB HOST_WINDOWS_TEST_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/windows/*_test.cpp")
 target_sources(host_tests PRIVATE ${HOST_WINDOWS_TEST_SOURCES})
 target_include_directories(host_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/windows")
@@ -41,10 +61,6 @@ add_executable(trust_cert windows/trust_cert.cpp)
 target_compile_options(trust_cert PRIVATE -municode)
 target_link_options(trust_cert PRIVATE -municode -static)
 target_link_libraries(trust_cert PRIVATE crypt32 tessary_warnings)
-add_executable(exit_status windows/exit_status.cpp)
-target_compile_options(exit_status PRIVATE -municode)
-target_link_options(exit_status PRIVATE -municode -static)
-target_link_libraries(exit_status PRIVATE tessary_warnings)
 add_test(NAME WindowsSmoke.TessaryUnderWine
   COMMAND "${NODE_EXECUTABLE}" "${CMAKE_CURRENT_SOURCE_DIR}/windows/smoke.mjs"
           --wine-run "${CMAKE_SOURCE_DIR}/scripts/wine-run.sh" --prefix "${TESSARY_WINEPREFIX}"
@@ -57,5 +73,6 @@ add_executable(ask_yes_no windows/ask_yes_no.cpp)
 target_link_libraries(ask_yes_no PRIVATE tessary_host tessary_warnings)
 add_test(NAME WindowsDesktop.MessageBoxAnswers
   COMMAND xvfb-run -a sh "${CMAKE_CURRENT_SOURCE_DIR}/windows/message_box_test.sh"
-          "${CMAKE_SOURCE_DIR}/scripts/wine-run.sh" "${TESSARY_WINEPREFIX}-display" "$<TARGET_FILE:ask_yes_no>")
+          "${CMAKE_SOURCE_DIR}/scripts/wine-run.sh" "${TESSARY_WINE_EXIT_STATUS}" "${TESSARY_WINEPREFIX}-display"
+          "$<TARGET_FILE:ask_yes_no>")
 set_tests_properties(WindowsDesktop.MessageBoxAnswers PROPERTIES TIMEOUT 180)
