@@ -1,7 +1,6 @@
 // Base64, Ed25519 against published vectors, and the manifest signature check under hostile changes.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -171,18 +170,10 @@ TEST(UpdateEd25519, NonCanonicalScalarIsRefused) {
 
 // ---- Ed25519: Wycheproof -----------------------------------------------------------------------------
 
-std::string testVectorDir() {
-  if (const char* env = std::getenv("TESSARY_TESTVECTORS"); env && *env) return env;
-  return std::string(TESSARY_SOURCE_DIR) + "/../shared/testvectors";
-}
-
 TEST(UpdateEd25519, WycheproofVerdicts) {
-  std::string path = testVectorDir() + "/wycheproof_ed25519_test.json";
+  std::string path = std::string(TESSARY_SOURCE_DIR) + "/test/data/wycheproof/ed25519_test.json";
   std::ifstream in(path);
-  // A developer without the vectors gets a skip; in CI a missing file would hide that the check stopped.
-  if (!in && std::getenv("CI") && *std::getenv("CI"))
-    FAIL() << "Wycheproof vectors not found at " << path << " (set TESSARY_TESTVECTORS); CI needs them";
-  if (!in) GTEST_SKIP() << "Wycheproof vectors not found at " << path << " (set TESSARY_TESTVECTORS)";
+  ASSERT_TRUE(in) << "the Wycheproof vectors are missing: " << path;
   nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
   ASSERT_FALSE(doc.is_discarded()) << path << " is not JSON";
   size_t run = 0;

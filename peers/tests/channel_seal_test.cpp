@@ -3,7 +3,6 @@
 // messages.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -27,11 +26,6 @@ secure::Key keyOf(std::string_view bytes) {
   return k;
 }
 
-std::filesystem::path vectorsDir() {
-  if (const char* env = std::getenv("TESSARY_TESTVECTORS")) return env;
-  return std::filesystem::path(TESSARY_SOURCE_DIR) / ".." / "shared" / "testvectors";
-}
-
 secure::SessionKeys sampleKeys() {
   secure::SessionKeys k;
   for (int i = 0; i < 32; ++i) {
@@ -44,13 +38,8 @@ secure::SessionKeys sampleKeys() {
 }
 
 TEST(ChannelGcm, PassesTheWycheproofVectors) {
-  auto path = vectorsDir() / "wycheproof_aes_gcm_test.json";
-  // A developer without the vectors gets a skip; in CI a missing file would hide that the check stopped.
-  if (!std::filesystem::exists(path) && std::getenv("CI") && *std::getenv("CI"))
-    FAIL() << "Wycheproof AES-GCM vectors not found at " << path << " (set TESSARY_TESTVECTORS); CI needs them";
-  if (!std::filesystem::exists(path))
-    GTEST_SKIP() << "Wycheproof AES-GCM vectors not found at " << path
-                 << " (set TESSARY_TESTVECTORS to the folder that holds wycheproof_aes_gcm_test.json)";
+  auto path = std::filesystem::path(TESSARY_SOURCE_DIR) / "test" / "data" / "wycheproof" / "aes_gcm_test.json";
+  ASSERT_TRUE(std::filesystem::exists(path)) << "the Wycheproof vectors are missing: " << path;
   std::ifstream in(path);
   auto doc = nlohmann::json::parse(in);
   int valid = 0, invalid = 0;

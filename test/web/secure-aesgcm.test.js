@@ -7,16 +7,9 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { repo } = require('../lib/secure-env.js');
 
-const dir = process.env.TESSARY_TESTVECTORS || path.join(repo, '..', 'shared', 'testvectors');
-const file = path.join(dir, 'wycheproof_aes_gcm_test.json');
-const present = fs.existsSync(file);
-// A developer without the vectors gets a skip; in CI a missing file would hide that the check stopped.
-const required = Boolean(process.env.CI);
+const file = path.join(repo, 'test', 'data', 'wycheproof', 'aes_gcm_test.json');
 
-test('Web Crypto AES-256-GCM passes the Wycheproof vectors', {
-  skip: present || required ? false : `Wycheproof AES-GCM vectors not found at ${file} (set TESSARY_TESTVECTORS)`,
-}, async () => {
-  assert.ok(present, `Wycheproof AES-GCM vectors not found at ${file} (set TESSARY_TESTVECTORS); CI needs them`);
+test('Web Crypto AES-256-GCM passes the Wycheproof vectors', async () => {
   const { subtle } = globalThis.crypto;
   const doc = JSON.parse(fs.readFileSync(file, 'utf8'));
   const hex = (h) => Buffer.from(h, 'hex');
