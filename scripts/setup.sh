@@ -31,8 +31,9 @@ if [ "${1:-}" != run ] && [ "${TESSARY_WINDOWS:-1}" != 0 ]; then
     wine wine64 libgnutls30 openssl xdotool"
 fi
 # The packages for technicians and their tests: the Debian package tried in a clean Debian 12 root made
-# by debootstrap, its desktop entry checked by desktop-file-validate; the Windows installer made by NSIS.
-PACKAGES="$PACKAGES debootstrap desktop-file-utils"
+# by debootstrap, its desktop entry checked by desktop-file-validate and the whole package by lintian;
+# the Windows installer made by NSIS.
+PACKAGES="$PACKAGES debootstrap desktop-file-utils lintian"
 [ "${TESSARY_WINDOWS:-1}" = 0 ] || PACKAGES="$PACKAGES nsis"
 command -v node >/dev/null 2>&1 || PACKAGES="$PACKAGES nodejs"
 command -v npm >/dev/null 2>&1 || PACKAGES="$PACKAGES npm"
@@ -43,16 +44,7 @@ for p in $PACKAGES; do
   [ "$status" = installed ] || missing="$missing $p"
 done
 
-if [ -n "$missing" ]; then
-  SUDO=""
-  [ "$(id -u)" = 0 ] || SUDO=sudo
-  echo "Installing Debian packages:$missing"
-  export DEBIAN_FRONTEND=noninteractive
-  if [ -n "$(find /var/lib/apt/lists -maxdepth 1 -name '*Packages*' -mmin -1440 2>/dev/null | head -n 1)" ]; then :; else
-    $SUDO apt-get update -qq
-  fi
-  # shellcheck disable=SC2086
-  $SUDO apt-get install -y -qq --no-install-recommends $missing >/dev/null
-fi
+# shellcheck disable=SC2086
+[ -z "$missing" ] || ./scripts/apt-install.sh $missing
 
 ./scripts/npm-ensure.sh
