@@ -43,7 +43,7 @@ release: setup
 
 # The Debian package of tessary-tech from a release build: $(DEB_BUILD)/tessary-tech_VERSION_ARCH.deb.
 deb: setup
-	@CMAKE_FLAGS="$(CMAKE_FLAGS)" ./scripts/deb.sh $(DEB_BUILD)
+	@CMAKE_FLAGS="$(CMAKE_FLAGS)" JOBS=$(JOBS) ./scripts/deb.sh $(DEB_BUILD)
 
 # Every suite runs even when one before it fails; the result is a failure when any failed. The builds that
 # the tests make treat warnings as errors (see cmake/warnings.cmake). The sanitizer builds (ASan+UBSan

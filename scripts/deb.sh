@@ -6,12 +6,16 @@ set -eu
 cd "$(dirname "$0")/.."
 DEB_BUILD=${1:-build-deb}
 
+# The changelog's date, and with it the package's bytes, follow the sources rather than the clock.
+if [ -z "${SOURCE_DATE_EPOCH:-}" ] && epoch=$(git log -1 --format=%ct 2>/dev/null) && [ -n "$epoch" ]; then
+  export SOURCE_DATE_EPOCH="$epoch"
+fi
 rm -f "$DEB_BUILD/CMakeCache.txt"
 # Only the program is built; the package's install step must not build the host's tests first.
 # shellcheck disable=SC2086
 cmake -S . -B "$DEB_BUILD" -DTESSARY_HOST_ONLY=ON -DCMAKE_BUILD_TYPE=Release -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
   ${CMAKE_FLAGS:-} -DTESSARY_RELEASE=ON >/dev/null
-cmake --build "$DEB_BUILD" -j "$(nproc)" --target tessary-tech
+cmake --build "$DEB_BUILD" -j "${JOBS:-$(nproc)}" --target tessary-tech
 rm -f "$DEB_BUILD"/tessary-tech_*.deb
 (cd "$DEB_BUILD" && cpack -G DEB >/dev/null)
 set -- "$DEB_BUILD"/tessary-tech_*.deb

@@ -2,7 +2,7 @@
 # The tests of what technicians install:
 #   scripts/package-test.sh BUILD WINDOWS_BUILD DEB_BUILD
 # - the Debian package (from `make deb`) in a clean Debian 12 root: needs root, says so and is skipped
-#   otherwise;
+#   otherwise; and the package as lintian sees it, which must report no error;
 # - unless TESSARY_WINDOWS=0: the Windows release as `make release` makes it, published on a loopback
 #   HTTPS download server and offered to an older host, and its installer under Wine (install, upgrade,
 #   uninstall).
@@ -27,6 +27,8 @@ run() {  # run NAME COMMAND...: in the background, its output to a file of its o
 set -- "$DEB_BUILD"/tessary-tech_*.deb
 if [ -f "$1" ]; then
   run deb node packaging/tests/deb_in_debian.mjs --deb "$1" --web "$DEB_BUILD/web" --work "$DEB_BUILD/deb-test"
+  # Debian's own checks of the package: any error (a missing copyright file or changelog, say) fails.
+  run lintian lintian --fail-on error --no-tag-display-limit "$1"
 else
   echo "no Debian package in $DEB_BUILD (make deb)" >"$logs/deb.log"
   echo 1 >"$logs/deb.status"
@@ -37,7 +39,7 @@ fi
 wait
 
 status=0
-for name in deb windows; do
+for name in deb lintian windows; do
   [ -f "$logs/$name.status" ] || continue
   result=$(cat "$logs/$name.status")
   echo "== package test: $name"
