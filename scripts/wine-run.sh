@@ -69,6 +69,7 @@ case $recorded in
     # The tool ended before the program did (killed with it, or the program never started): nothing was
     # recorded, and wine's own status tells what happened. A success without a record is none.
     [ "$wine_status" != 0 ] || wine_status=125
+    echo "wine-run: $1 ended without a recorded exit status (wine's status $wine_status)" >&2
     exit "$wine_status" ;;
 esac
 # A Windows status is 32 bits wide (an exception code such as 0xC0000005 among them); an exit status here
