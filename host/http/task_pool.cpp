@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <system_error>
-#include <thread>
+
+#include "detached.h"
 
 namespace http {
 
@@ -31,7 +32,7 @@ bool TaskPool::run(std::function<void()> job) {
   ++threads_;
   lock.unlock();
   try {
-    std::thread([self = shared_from_this(), job = std::move(job)]() mutable { self->work(std::move(job)); }).detach();
+    startDetached([self = shared_from_this(), job = std::move(job)]() mutable { self->work(std::move(job)); });
   } catch (const std::system_error&) {
     lock.lock();
     --threads_;

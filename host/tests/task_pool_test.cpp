@@ -78,18 +78,17 @@ TEST(TaskPool, AJobHandedOverAsTheWaitEndsRunsExactlyOnce) {
       }
     });
   for (auto& t : submitters) t.join();
-  auto allRan = [&] {
-    for (auto& r : runs)
-      if (r == 0) return false;
-    return true;
-  };
-  // Thousands of threads start and end here; under Wine on a busy machine each start waits on the one wine
-  // server, so the last jobs may take a while to get their thread.
-  ASSERT_TRUE(eventually(allRan, 120s)) << "a job that was accepted never ran";
-  int twice = 0;
-  for (auto& r : runs) twice += r > 1;
+  // A thread ends only after the jobs it took, and with no idle time soon after its last one: once no
+  // thread is left, a job that has not run was lost. Thousands of threads start and end here; under Wine
+  // on a busy machine each start waits on the one wine server, so the last ones may take a while.
+  ASSERT_TRUE(eventually([&] { return pool->threads() == 0; }, 240s)) << pool->threads() << " threads left";
+  int never = 0, twice = 0;
+  for (auto& r : runs) {
+    never += r == 0;
+    twice += r > 1;
+  }
+  EXPECT_EQ(never, 0) << "jobs that were accepted never ran";
   EXPECT_EQ(twice, 0) << "jobs ran more than once";
-  EXPECT_TRUE(eventually([&] { return pool->threads() == 0; })) << pool->threads() << " threads left";
 }
 
 }  // namespace
