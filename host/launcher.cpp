@@ -82,13 +82,80 @@ std::vector<std::string> appWindowArgs(const std::string& url) {
   return {"--app=" + url, "--window-size=1060,700", "--no-first-run"};
 }
 
+std::shared_ptr<WindowOpening> WindowOpening::create(FailedFn failed) {
+  return std::shared_ptr<WindowOpening>(new WindowOpening(std::move(failed)));
+}
+
+void WindowOpening::open(const std::string& url, std::vector<std::string> browsers, StartFn start,
+                         OpenFn fallback) {
+  {
+    // Set once, before anything is started; read without the lock from then on.
+    std::lock_guard lock(mu_);
+    url_ = url;
+    browsers_ = std::move(browsers);
+    start_ = std::move(start);
+    fallback_ = std::move(fallback);
+  }
+  next();
+}
+
+void WindowOpening::shown() {
+  std::lock_guard lock(mu_);
+  shown_ = true;
+}
+
+// Starts the next program there is, and returns once one has started (how it ends decides what follows)
+// or nothing is left. Never holds the lock while a program starts: a program that ends at once may call
+// ended() before its start has returned.
+void WindowOpening::next() {
+  auto self = shared_from_this();
+  std::unique_lock lock(mu_);
+  while (!settled_) {
+    if (index_ < browsers_.size()) {
+      std::string browser = browsers_[index_++];
+      lock.unlock();
+      bool started = start_(browser, appWindowArgs(url_), [self, browser](int status) { self->ended(browser, status); });
+      if (started) return;
+      lock.lock();
+      reasons_.push_back(browser + " não pôde ser iniciado");
+      continue;
+    }
+    if (!fallbackTried_) {
+      fallbackTried_ = true;
+      lock.unlock();
+      // The default browser shows the console in an ordinary window or tab, without the set size.
+      bool started = fallback_(url_, [self](int status) { self->ended("o navegador padrão", status); });
+      if (started) return;
+      lock.lock();
+      reasons_.push_back(browsers_.empty() ? "nenhum navegador encontrado" : "nenhum navegador padrão");
+      continue;
+    }
+    settled_ = true;
+    if (shown_) return;  // a page of ours is there all the same (opened by hand)
+    std::string why;
+    for (const auto& r : reasons_) why += (why.empty() ? "" : "; ") + r;
+    lock.unlock();
+    if (failed_) failed_(why);
+    return;
+  }
+}
+
+void WindowOpening::ended(const std::string& what, int status) {
+  {
+    std::lock_guard lock(mu_);
+    if (settled_) return;
+    if (status == 0 || shown_) {
+      settled_ = true;
+      return;
+    }
+    reasons_.push_back(what + (status < 0 ? " terminou por um sinal" : " terminou com status " + std::to_string(status)));
+  }
+  next();
+}
+
 void openWindowWith(const std::string& url, const std::vector<std::string>& browsers, const StartFn& start,
                     const OpenFn& fallback) {
-  auto args = appWindowArgs(url);
-  for (const auto& browser : browsers)
-    if (start(browser, args)) return;
-  // The default browser shows the console in an ordinary window or tab, without the set size.
-  fallback(url);
+  WindowOpening::create({})->open(url, browsers, start, fallback);
 }
 
 namespace {
@@ -172,7 +239,8 @@ std::vector<std::string> edgeCandidates(const std::function<std::string(const ch
 
 }  // namespace launcher
 
-void openWindow(const std::string& url) {
-  launcher::openWindowWith(url, platform::appWindowBrowsers(), platform::startProcess,
-                           platform::openWithDefaultHandler);
+void openWindow(const std::shared_ptr<launcher::WindowOpening>& opening, const std::string& url) {
+  opening->open(url, platform::appWindowBrowsers(), platform::startProcess, platform::openWithDefaultHandler);
 }
+
+void openWindow(const std::string& url) { openWindow(launcher::WindowOpening::create({}), url); }

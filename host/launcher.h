@@ -11,9 +11,15 @@
 
 #include "platform/platform.h"
 
+namespace launcher {
+class WindowOpening;
+}
+
 // Opens `url` (the launch page's, see launcher::LaunchPage) in an application window (a browser of
-// appWindowBrowsers() with --app), else with the default handler. Silent: the caller learns nothing of
-// the outcome.
+// appWindowBrowsers() with --app), else with the default handler. Silent: nothing is logged. Through
+// `opening` the caller learns that no window could be opened, and tells it when a page has called.
+void openWindow(const std::shared_ptr<launcher::WindowOpening>& opening, const std::string& url);
+// The same, with no one to tell.
 void openWindow(const std::string& url);
 
 namespace launcher {
@@ -51,11 +57,48 @@ class LaunchPage {
 // The arguments every application-window browser gets, in this order.
 std::vector<std::string> appWindowArgs(const std::string& url);
 
-using StartFn = std::function<bool(const std::string& program, const std::vector<std::string>& args)>;
-using OpenFn = std::function<bool(const std::string& url)>;
+// Start a program (a browser with its arguments; the default handler with the address); false when it
+// could not be started. `ended` as for platform::startProcess.
+using StartFn = std::function<bool(const std::string& program, const std::vector<std::string>& args,
+                                   platform::ProcessEnded ended)>;
+using OpenFn = std::function<bool(const std::string& url, platform::ProcessEnded ended)>;
 
-// Starts the first browser that will start, else hands `url` to `fallback`. Returns nothing: failures are
-// silent by design, and nothing is waited for.
+// The app window on its way: the first browser that will start, else the default handler. A browser that
+// ends with a failure before any page has called did not open the window (Chromium run by root without
+// its sandbox switch refuses and exits at once, say): the next one is tried. Ending with status 0 is no
+// failure: a browser that is already running takes the address over and the new process ends at once.
+// When nothing is left to try, `failed` is called once with the reasons, for the caller to tell the
+// technician; nothing here logs or waits.
+class WindowOpening : public std::enable_shared_from_this<WindowOpening> {
+ public:
+  using FailedFn = std::function<void(const std::string& why)>;
+  static std::shared_ptr<WindowOpening> create(FailedFn failed);
+
+  // Tries the browsers in order, then the fallback. Once per object.
+  void open(const std::string& url, std::vector<std::string> browsers, StartFn start, OpenFn fallback);
+  // A page of ours has called: the window is there (or the address was opened by hand), whatever the
+  // browser does from now on. Programs are still started as open() says; none is told to have failed.
+  void shown();
+
+ private:
+  explicit WindowOpening(FailedFn failed) : failed_(std::move(failed)) {}
+  void next();
+  void ended(const std::string& what, int status);
+
+  std::mutex mu_;
+  FailedFn failed_;
+  std::string url_;
+  std::vector<std::string> browsers_;
+  StartFn start_;
+  OpenFn fallback_;
+  std::size_t index_ = 0;       // the next browser to try
+  bool fallbackTried_ = false;
+  bool shown_ = false;          // a page of ours has called
+  bool settled_ = false;        // opened, handed over, or given up
+  std::vector<std::string> reasons_;
+};
+
+// Tries `browsers`, then `fallback`, as WindowOpening does, with no one to tell of a failure.
 void openWindowWith(const std::string& url, const std::vector<std::string>& browsers, const StartFn& start,
                     const OpenFn& fallback);
 

@@ -10,6 +10,7 @@
 
 #include "app.h"
 #include "build_settings.h"
+#include "detached.h"
 #include "flags.h"
 #include "http/server.h"
 #include "launcher.h"
@@ -92,24 +93,32 @@ int main(int argc, char** argv) {
   std::shared_ptr<launcher::LaunchPage> launchPage;
   if (!noBrowser) launchPage = launcher::LaunchPage::create(url);
   if (launchPage) {
-    app->onFirstUI = [launchPage] { launchPage->remove(); };
+    // That no window could be opened is told only with -print-url: only then has the log the address to
+    // open by hand.
+    launcher::WindowOpening::FailedFn failed;
+    if (printUrl) failed = [](const std::string& why) { hostlog::line("a janela do app não abriu: " + why); };
+    auto window = launcher::WindowOpening::create(std::move(failed));
+    app->onFirstUI = [launchPage, window] {
+      launchPage->remove();
+      window->shown();
+    };
     // The window opens 300 ms after the listener, by when the serve task started below is accepting: the
     // browser's first requests are answered at once rather than queued on the open listener (which would
     // hold them, not refuse them).
-    std::thread([page = launchPage->url()] {
+    startDetached([page = launchPage->url(), window] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      openWindow(page);
-    }).detach();
+      openWindow(window, page);
+    });
   }
 
   auto* server = new http::Server(routes(*app), serverOptions(*app));
   std::promise<void> served;
   auto servedFuture = served.get_future();
-  std::thread([server, l = std::move(*listener), done = std::move(served)]() mutable {
+  startDetached([server, l = std::move(*listener), done = std::move(served)]() mutable {
     std::string error = server->serve(std::move(l));
     if (!error.empty()) hostlog::line("servidor local: " + error);
     done.set_value();
-  }).detach();
+  });
 
   runLifetime(*app, !noBrowser, lifetimeTimings());
   if (launchPage) launchPage->remove();

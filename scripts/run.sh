@@ -40,7 +40,8 @@ cleanup() {
   wait 2>/dev/null || true
 }
 trap cleanup EXIT
-trap 'echo; echo "Encerrando..."; exit 130' INT TERM
+# A stop that the person asked for (Ctrl+C, or a kill) is a normal end, not an error for make to report.
+trap 'echo; echo "Encerrando..."; exit 0' INT TERM
 
 # wait_for FILE PATTERN PID WHAT ERRORS: until FILE has a line matching PATTERN, for at most 20 s, or fail
 # with the last lines of the log ERRORS when the process PID ends first.
@@ -104,8 +105,9 @@ echo
 echo "Relay de desenvolvimento: $relay_url"
 echo "Endereço do app: $launch"
 if [ -n "$desktop" ]; then
-  echo "  A janela do app abre sozinha (sem um navegador nesta máquina, abra o endereço acima); o app se"
-  echo "  encerra 2 minutos depois de fechada a última janela."
+  # Whether the window opened is known only later: the host says so when its browser refuses (see below).
+  echo "  O app abre a janela dele num navegador desta máquina; se ela não abrir, uma linha aqui avisa. O app"
+  echo "  se encerra 2 minutos depois de fechada a última janela."
 else
   echo "  Sem área de trabalho (nem DISPLAY nem WAYLAND_DISPLAY): abra o endereço acima em um navegador desta"
   echo "  máquina; o app espera até você encerrar com Ctrl+C."
@@ -115,7 +117,15 @@ if ! keyring_answers; then
 fi
 echo "Registros em $LOGS. Ctrl+C encerra tudo."
 
+# The host logs one line when no window could be opened (no browser found, or every one refused at once,
+# as Chromium does when root starts it without its sandbox switch).
+told=""
 while kill -0 "$host_pid" 2>/dev/null && kill -0 "$relay_pid" 2>/dev/null; do
+  if [ -z "$told" ] && why=$(sed -n 's/^[0-9/]* [0-9:]* a janela do app não abriu: //p' "$LOGS/host.log" | head -n 1) &&
+    [ -n "$why" ]; then
+    echo "A janela do app não abriu ($why); abra o endereço do app num navegador: $launch"
+    told=yes
+  fi
   sleep 1
 done
 if ! kill -0 "$relay_pid" 2>/dev/null; then

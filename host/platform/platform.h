@@ -86,16 +86,21 @@ bool prepareListenSocket(std::uintptr_t socket);
 
 // ---- processes and the desktop ---------------------------------------------------------------------
 
+// Called once when a started program has ended, on a thread of its own, with its exit status; -1 when it
+// did not end by exiting (a signal ended it, or its status could not be read).
+using ProcessEnded = std::function<void(int status)>;
+
 // Starts a program with arguments and does not wait for it. The program is a path or a name looked up on
-// the search path. False when it could not be started.
-bool startProcess(const std::string& program, const std::vector<std::string>& args);
+// the search path. False when it could not be started (and `ended` is never called).
+bool startProcess(const std::string& program, const std::vector<std::string>& args, ProcessEnded ended = {});
 
 // Browsers that can open an application window, in the order to try them (full paths).
 std::vector<std::string> appWindowBrowsers();
 
 // Opens an address with the handler that the system registers for its scheme (the default browser for
-// http/https). False when the opener could not be started.
-bool openWithDefaultHandler(const std::string& url);
+// http/https). False when the opener could not be started; `ended` as for startProcess, with the
+// opener's status.
+bool openWithDefaultHandler(const std::string& url, ProcessEnded ended = {});
 
 enum class Answer { Yes, No, Unavailable };
 // A modal Yes/No question with an information icon; Unavailable when no prompt can be shown.

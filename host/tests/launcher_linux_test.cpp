@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <optional>
 
 #include "fake_programs.h"
@@ -74,6 +76,34 @@ TEST(LinuxDesktop, OpensTheWindowWithTheFirstProgramThatStarts) {
       }
     }
   }
+}
+
+// A browser that ends with a failure at once (Chromium started by root without its sandbox switch) did
+// not open the window: the next program is tried, and when none opens one the caller hears why.
+TEST(LinuxDesktop, ABrowserThatRefusesAtOnceIsPassedOver) {
+  {
+    faketest::FakePrograms fake;
+    fake.add("chromium", 1);
+    fake.add("xdg-open");
+    openWindow(kUrl);
+    auto args = fake.waitForRecord("xdg-open");
+    ASSERT_TRUE(args.has_value()) << "the default browser was not tried after chromium refused";
+    EXPECT_EQ(*args, std::vector<std::string>{kUrl});
+    EXPECT_EQ(fake.record("chromium"), std::optional(kAppArgs));
+  }
+  faketest::FakePrograms fake;
+  fake.add("chromium", 1);
+  fake.add("google-chrome", 1);
+  fake.add("xdg-open", 3);
+  std::promise<std::string> heard;
+  auto why = heard.get_future();
+  auto opening = launcher::WindowOpening::create([&heard](const std::string& w) { heard.set_value(w); });
+  openWindow(opening, kUrl);
+  ASSERT_EQ(why.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "no failure was reported";
+  EXPECT_EQ(why.get(), fake.path("chromium") + " terminou com status 1; " + fake.path("google-chrome") +
+                           " terminou com status 1; o navegador padrão terminou com status 3");
+  for (const char* program : {"chromium", "google-chrome"}) EXPECT_EQ(fake.record(program), std::optional(kAppArgs));
+  EXPECT_EQ(fake.record("xdg-open"), std::optional(std::vector<std::string>{kUrl}));
 }
 
 TEST(LinuxDesktop, NothingToOpenWithIsSilent) {

@@ -19,24 +19,37 @@ struct Trial {
   std::vector<std::string> args;
 };
 
-// Records every start; the programs in `failing` fail to start.
+// Records every start; the programs in `failing` fail to start. The end of each started program (the
+// fallback's under the name "fallback") is kept, for the test to report when it likes.
 struct Recorder {
   std::set<std::string> failing;
   std::vector<Trial> starts;
   std::vector<std::string> fallbacks;
   bool fallbackResult = true;
+  std::map<std::string, platform::ProcessEnded> ends;
 
   launcher::StartFn start() {
-    return [this](const std::string& p, const std::vector<std::string>& a) {
+    return [this](const std::string& p, const std::vector<std::string>& a, platform::ProcessEnded ended) {
       starts.push_back({p, a});
-      return !failing.count(p);
+      if (failing.count(p)) return false;
+      ends[p] = std::move(ended);
+      return true;
     };
   }
   launcher::OpenFn fallback() {
-    return [this](const std::string& url) {
+    return [this](const std::string& url, platform::ProcessEnded ended) {
       fallbacks.push_back(url);
+      if (fallbackResult) ends["fallback"] = std::move(ended);
       return fallbackResult;
     };
+  }
+  // The program ends with `status`; it must have been started.
+  void end(const std::string& program, int status) {
+    auto it = ends.find(program);
+    ASSERT_NE(it, ends.end()) << program << " was not started";
+    auto ended = std::move(it->second);
+    ends.erase(it);
+    ended(status);
   }
   std::vector<std::string> programs() const {
     std::vector<std::string> out;
@@ -71,6 +84,67 @@ TEST(Launcher, TriesBrowsersInOrderThenTheDefaultHandler) {
       EXPECT_EQ(r.fallbacks, std::vector<std::string>{kUrl});
     } else {
       EXPECT_TRUE(r.fallbacks.empty());
+    }
+  }
+}
+
+// How the started programs end decides what is tried next and whether the caller hears that no window
+// opened: a failure before any page called means no window; status 0 (a browser handing the address to
+// its running instance) and anything after a page called are no failure.
+TEST(Launcher, ABrowserThatEndsWithAFailureIsPassedOver) {
+  struct Step {
+    std::string program;  // "fallback" for the default handler; "shown" for a page calling
+    int status;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> browsers;
+    std::set<std::string> failing;  // cannot start at all
+    bool fallbackStarts;
+    std::vector<Step> steps;
+    std::vector<std::string> tried;  // browsers started or tried, in order
+    size_t fallbacks;
+    const char* failure;  // what the caller hears; nullptr for nothing
+    bool shownFirst = false;  // a page called before the window was opened
+  };
+  const std::vector<Case> cases = {
+      {"the first refuses at once, the second opens", {"/a", "/b"}, {}, true, {{"/a", 1}, {"shown", 0}, {"/b", 1}},
+       {"/a", "/b"}, 0, nullptr},
+      {"every browser refuses, the default browser opens", {"/a", "/b"}, {}, true,
+       {{"/a", 1}, {"/b", -1}, {"fallback", 0}}, {"/a", "/b"}, 1, nullptr},
+      {"nothing opens", {"/a", "/b"}, {"/b"}, true, {{"/a", 1}, {"fallback", 4}}, {"/a", "/b"}, 1,
+       "/a terminou com status 1; /b não pôde ser iniciado; o navegador padrão terminou com status 4"},
+      {"handed over to a running browser", {"/a", "/b"}, {}, true, {{"/a", 0}}, {"/a"}, 0, nullptr},
+      {"ending after a page called is no failure", {"/a"}, {}, true, {{"shown", 0}, {"/a", 1}}, {"/a"}, 0, nullptr},
+      {"nothing opens, but a page called (the address opened by hand)", {"/a"}, {"/a"}, false, {}, {"/a"}, 1, nullptr,
+       true},
+      {"a page called first: the browser is started all the same", {"/a", "/b"}, {}, true, {{"/a", 1}}, {"/a"}, 0,
+       nullptr, true},
+      {"no browser and no default handler", {}, {}, false, {}, {}, 1, "nenhum navegador encontrado"},
+      {"browsers that cannot start and no default handler", {"/a"}, {"/a"}, false, {}, {"/a"}, 1,
+       "/a não pôde ser iniciado; nenhum navegador padrão"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder r;
+    r.failing = c.failing;
+    r.fallbackResult = c.fallbackStarts;
+    std::vector<std::string> heard;
+    auto opening = launcher::WindowOpening::create([&](const std::string& why) { heard.push_back(why); });
+    // A page that called before anything was started (its address opened by hand) changes nothing of
+    // what is started.
+    if (c.shownFirst) opening->shown();
+    opening->open(kUrl, c.browsers, r.start(), r.fallback());
+    for (const auto& step : c.steps) {
+      if (step.program == "shown") opening->shown();
+      else r.end(step.program, step.status);
+    }
+    EXPECT_EQ(r.programs(), c.tried);
+    EXPECT_EQ(r.fallbacks.size(), c.fallbacks);
+    if (c.failure) {
+      EXPECT_EQ(heard, std::vector<std::string>{c.failure});
+    } else {
+      EXPECT_TRUE(heard.empty()) << heard.front();
     }
   }
 }

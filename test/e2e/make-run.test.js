@@ -70,7 +70,7 @@ scenario('make run without a desktop waits past the idle limit; a second run bes
     });
     const two = await started(second);
     assert.notEqual(two.logs, one.logs, 'each run logs into a folder of its own');
-    assert.match(two.printed, /A janela do app abre sozinha/);
+    assert.match(two.printed, /O app abre a janela dele num navegador desta máquina; se ela não abrir, uma linha aqui avisa/);
     if (keyring) assert.doesNotMatch(two.printed, /nenhum chaveiro/, 'a keyring answers: no hint');
     await second.waitFor('stdout', /^O app foi encerrado: as janelas dele foram fechadas, ou nenhuma deu sinal por mais de 1500 ms\.$/, 30000);
     assert.deepEqual(await second.exitPromise, { code: 0, signal: null });
@@ -109,8 +109,60 @@ scenario('make run without a desktop waits past the idle limit; a second run bes
       for (const name of Object.keys(logsBefore)) assert.equal(nobodyReads(path.join(one.logs, name)), false, name);
     }
 
-    // Ctrl+C ends the run and everything it started.
+    // A browser that hands the address over and ends with status 0 opened the window as far as anyone
+    // can tell: nothing says otherwise.
+    assert.ok(!second.output.some((l) => /não abriu/.test(l)), second.log());
+
+    // Ctrl+C ends the run and everything it started, as a normal end.
     process.kill(first.child.pid, 'SIGINT');
-    assert.deepEqual(await first.exitPromise, { code: 130, signal: null });
+    assert.deepEqual(await first.exitPromise, { code: 0, signal: null });
+    await assert.rejects(fetch(new URL(address).origin + '/'), 'the app is gone with its run');
+  });
+
+// Every program the host tries for its window on Linux (host/platform/linux/desktop.cpp), then the opener.
+const BROWSERS = ['microsoft-edge', 'microsoft-edge-stable', 'chromium', 'chromium-browser', 'google-chrome',
+  'google-chrome-stable', 'brave-browser', 'vivaldi', 'vivaldi-stable'];
+
+scenario('make run with a desktop whose browsers refuse to start says so in one line, with the address; Ctrl+C is a normal end',
+  { timeout: 90000 }, async (s) => {
+    // Stand-ins for all of them ahead of the system's on PATH, each ending at once with a failure, as
+    // Chromium does when root starts it without its sandbox switch; the opener finds no handler.
+    const bin = path.join(s.dir, 'bin');
+    fs.mkdirSync(bin);
+    for (const name of BROWSERS) {
+      fs.writeFileSync(path.join(bin, name), '#!/bin/sh\necho "Running as root without --no-sandbox is not supported." >&2\nexit 1\n', { mode: 0o755 });
+    }
+    fs.writeFileSync(path.join(bin, 'xdg-open'), '#!/bin/sh\nexit 3\n', { mode: 0o755 });
+    const env = {
+      ...process.env,
+      TESSARY_RUN_LOGS: path.join(s.dir, 'run-logs'),
+      XDG_CONFIG_HOME: path.join(s.dir, 'config'),
+      DBUS_SESSION_BUS_ADDRESS: 'unix:path=' + path.join(s.dir, 'no-bus'),
+      DISPLAY: ':97',
+      PATH: bin + path.delimiter + process.env.PATH,
+    };
+    delete env.WAYLAND_DISPLAY;
+    const run = s.start('run (browsers refuse)', RUN, [BUILD], env);
+    // Once the run has closed its output, every line of it has been read.
+    const closed = new Promise((resolve) => run.child.once('close', resolve));
+    const { printed } = await started(run);
+    const address = /^Endereço do app: (http:\/\/127\.0\.0\.1:\d+\/#k=[0-9a-f]{48})$/m.exec(printed)[1];
+    assert.doesNotMatch(printed, /abre sozinha|abriu/, 'nothing claims a window before it is known');
+
+    const told = await run.waitFor('stdout', /^A janela do app não abriu \((.+)\); abra o endereço do app num navegador: (\S+)$/);
+    assert.equal(told[2], address);
+    const reasons = told[1].split('; ');
+    assert.deepEqual(reasons, [...BROWSERS.map((b) => `${path.join(bin, b)} terminou com status 1`),
+      'o navegador padrão terminou com status 3']);
+    // The app still serves, for the address to be opened by hand.
+    assert.equal((await fetch(new URL(address).origin + '/')).status, 200);
+
+    // Ctrl+C, as a terminal sends it: to the whole group.
+    process.kill(-run.child.pid, 'SIGINT');
+    await closed;
+    assert.deepEqual(run.exited, { code: 0, signal: null }, run.log());
+    const lines = run.output.filter((l) => l.startsWith('[stdout] ')).map((l) => l.slice(9));
+    assert.ok(lines.includes('Encerrando...'), run.log());
+    assert.equal(lines.filter((l) => /não abriu/.test(l)).length, 1, 'said once');
     await assert.rejects(fetch(new URL(address).origin + '/'), 'the app is gone with its run');
   });

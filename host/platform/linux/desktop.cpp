@@ -68,10 +68,10 @@ std::vector<std::string> appWindowBrowsers() {
   return found;
 }
 
-bool openWithDefaultHandler(const std::string& url) {
+bool openWithDefaultHandler(const std::string& url, ProcessEnded ended) {
   std::string opener = findOnPath("xdg-open");
   if (opener.empty()) return false;
-  return startProcess(opener, {url});
+  return startProcess(opener, {url}, std::move(ended));
 }
 
 Answer askYesNo(const std::string& title, const std::string& text) {

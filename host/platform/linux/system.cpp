@@ -11,8 +11,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <thread>
+#include <system_error>
 
+#include "detached.h"
 #include "platform/platform.h"
 #include "platform/linux/spawn.h"
 
@@ -233,16 +234,22 @@ pid_t spawnQuiet(const std::string& program, const std::vector<std::string>& arg
 
 }  // namespace linux_spawn
 
-bool startProcess(const std::string& program, const std::vector<std::string>& args) {
+bool startProcess(const std::string& program, const std::vector<std::string>& args, ProcessEnded ended) {
   // A browser or the desktop's opener: it outlives nothing of ours, so it gets a session of its own.
   pid_t pid = linux_spawn::spawnQuiet(program, args, true);
   if (pid < 0) return false;
-  // Nobody waits for the program; reap it when it ends so that it leaves no zombie behind.
-  std::thread([pid] {
-    int st;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  // Nobody waits for the program; it is reaped when it ends, so that it leaves no zombie behind, and
+  // whoever asked learns how it ended. Without a thread the program still runs, unwatched.
+  try {
+    startDetached([pid, ended = std::move(ended)] {
+      int st = 0;
+      int rc;
+      while ((rc = waitpid(pid, &st, 0)) < 0 && errno == EINTR) {
+      }
+      if (ended) ended(rc == pid && WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+    });
+  } catch (const std::system_error&) {
+  }
   return true;
 }
 

@@ -13,9 +13,9 @@ std::vector<std::string> appWindowBrowsers() {
                                   [](const std::string& path) { return fileExists(path); });
 }
 
-bool openWithDefaultHandler(const std::string& url) {
+bool openWithDefaultHandler(const std::string& url, ProcessEnded ended) {
   // url.dll's entry opens the address with whatever Windows has registered for its scheme.
-  return startProcess("rundll32", {"url.dll,FileProtocolHandler", url});
+  return startProcess("rundll32", {"url.dll,FileProtocolHandler", url}, std::move(ended));
 }
 
 Answer askYesNo(const std::string& title, const std::string& text) {

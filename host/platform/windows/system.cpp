@@ -7,8 +7,10 @@
 #include <io.h>
 
 #include <cstdio>
+#include <system_error>
 #include <vector>
 
+#include "detached.h"
 #include "platform/platform.h"
 #include "platform/windows/win.h"
 
@@ -271,7 +273,7 @@ std::vector<std::pair<std::string, std::string>> registeredContentTypes() {
   return out;
 }
 
-bool startProcess(const std::string& program, const std::vector<std::string>& args) {
+bool startProcess(const std::string& program, const std::vector<std::string>& args, ProcessEnded ended) {
   auto wprogram = widen(program);
   if (!wprogram) return false;
   std::vector<std::wstring> wargs;
@@ -295,7 +297,22 @@ bool startProcess(const std::string& program, const std::vector<std::string>& ar
                       &si, &pi))
     return false;
   CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  if (!ended) {
+    CloseHandle(pi.hProcess);
+    return true;
+  }
+  // The process handle is this thread's to wait on and close; Windows keeps the exit code until then.
+  // Without a thread the program still runs, unwatched.
+  try {
+    startDetached([process = pi.hProcess, ended = std::move(ended)] {
+      DWORD code = 0;
+      bool read = WaitForSingleObject(process, INFINITE) == WAIT_OBJECT_0 && GetExitCodeProcess(process, &code);
+      CloseHandle(process);
+      ended(read ? static_cast<int>(code) : -1);
+    });
+  } catch (const std::system_error&) {
+    CloseHandle(pi.hProcess);
+  }
   return true;
 }
 

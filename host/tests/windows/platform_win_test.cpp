@@ -7,7 +7,9 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <set>
 
 #include "platform/platform.h"
@@ -127,6 +129,18 @@ TEST(WinProcess, BareNamesComeOnlyFromThePathFolders) {
   SetCurrentDirectoryW(oldCwd.c_str());
   EXPECT_FALSE(platform::fileExists(work.path() + "\\tessary-probe.exe.args"));
   EXPECT_FALSE(platform::fileExists(later.path() + "\\tessary-probe.exe.args"));
+}
+
+// Whoever asks learns how the program ended: its exit code, as the launcher reads a browser that refused.
+TEST(WinProcess, TheEndIsReportedWithTheExitCode) {
+  for (int code : {0, 1, 7}) {
+    std::promise<int> ended;
+    auto status = ended.get_future();
+    ASSERT_TRUE(platform::startProcess("cmd", {"/c", "exit", std::to_string(code)},
+                                       [&ended](int s) { ended.set_value(s); }));
+    ASSERT_EQ(status.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "no end was reported";
+    EXPECT_EQ(status.get(), code);
+  }
 }
 
 TEST(WinProcess, WhatCannotStartFails) {
