@@ -139,6 +139,12 @@
 
   const ui = {};
 
+  // The conversation's list: a log, whose additions assistive technology reads out. It scrolls, so it
+  // takes the keyboard.
+  function linesList() {
+    return el('div', { class: 'assistant-lines', role: 'log', 'aria-labelledby': 'assistant-title', tabindex: '0' });
+  }
+
   function build() {
     ui.tabs = new Map();
     const items = TABS.map((tab, index) => {
@@ -161,7 +167,7 @@
     ui.title = el('h2', { class: 'assistant-title', id: 'assistant-title' });
     ui.close = el('button', { type: 'button', class: 'assistant-close', 'aria-label': TEXT.collapsePanel, title: TEXT.collapsePanel, text: '×' });
     ui.search = el('input', { type: 'search', class: 'assistant-search', placeholder: TEXT.search, 'aria-label': TEXT.search, hidden: true, maxlength: '200' });
-    ui.lines = el('div', { class: 'assistant-lines', role: 'log' });
+    ui.lines = linesList();
     ui.panel = el('div', { class: 'assistant-panel', role: 'region', 'aria-labelledby': 'assistant-title', hidden: true }, [
       el('header', { class: 'assistant-head' }, [ui.title, ui.close]),
       ui.search,
@@ -175,7 +181,9 @@
     ui.field = el('textarea', { rows: '4', required: true, maxlength: '2000', 'aria-label': TEXT.field, placeholder: TEXT.placeholder });
     ui.stop = el('button', { type: 'button', class: 'assistant-stop', 'aria-pressed': 'false', text: TEXT.pause });
     ui.send = el('button', { type: 'submit', class: 'assistant-send', 'aria-label': TEXT.send, title: TEXT.send, disabled: true, text: '↑' });
-    ui.composer = el('form', { class: 'assistant-composer', 'aria-label': TEXT.section }, [
+    // The panel keeps empty questions out itself (the send button, Enter, asking); the browser's own check
+    // of the required field would only pop its bubble over the panel.
+    ui.composer = el('form', { class: 'assistant-composer', 'aria-label': TEXT.section, novalidate: '' }, [
       el('div', { class: 'composer-tools' }, [ui.move, ui.collapse, ui.size]),
       ui.field,
       el('div', { class: 'assistant-controls' }, [ui.stop, ui.send]),
@@ -225,6 +233,21 @@
     return text;
   }
 
+  // What the list shows: the tab, its search text and the rows (the very row records), whose nodes come
+  // first in the list. A draw that only adds rows appends their nodes, so that a screen reader announces
+  // the new message alone. Anything else (another tab, another search) gets a new list in the old one's
+  // place: a log that is new is not read out, while one refilled would be, from its first row.
+  let shownRows = { key: null, search: null, rows: [] };
+
+  function replaceLines(nodes) {
+    const fresh = linesList();
+    fresh.append(...nodes);
+    const focused = doc.activeElement === ui.lines;
+    ui.lines.replaceWith(fresh);
+    ui.lines = fresh;
+    if (focused) fresh.focus();
+  }
+
   function draw() {
     const key = panel.active;
     ui.panel.hidden = !key || panel.minimized;
@@ -235,24 +258,35 @@
     ui.title.textContent = tab.label;
 
     let rows;
-    if (key === 'Goals') rows = panel.actions.map((r) => ({ text: r.text, mine: false }));
+    if (key === 'Goals') rows = panel.actions;
     else if (key === 'Ideas') rows = [{ text: diagnosis(), mine: false }];
     else rows = panel.history;
-    if (key === 'Search') {
-      const wanted = ui.search.value.toLocaleLowerCase();
+    const search = key === 'Search' ? ui.search.value : null;
+    if (search !== null) {
+      const wanted = search.toLocaleLowerCase();
       rows = rows.filter((r) => r.text.toLocaleLowerCase().includes(wanted));
     }
-    const nodes = rows.map((r) => line(r.text, r.mine));
-    if (!nodes.length) nodes.push(el('div', { class: 'assistant-empty', text: tab.empty }));
+    // After the rows: the empty text, and in Chat the wait and the proposed action.
+    const after = [];
+    if (!rows.length) after.push(el('div', { class: 'assistant-empty', text: tab.empty }));
     if (key === 'Chat') {
-      if (panel.busy) nodes.push(el('div', { class: 'assistant-wait', text: TEXT.waiting }));
+      if (panel.busy) after.push(el('div', { class: 'assistant-wait', text: TEXT.waiting }));
       if (panel.pending) {
         const apply = el('button', { type: 'button', class: 'assistant-action', text: panel.pending.label });
         apply.addEventListener('click', applyAction);
-        nodes.push(apply);
+        after.push(apply);
       }
     }
-    ui.lines.replaceChildren(...nodes);
+    const before = shownRows;
+    const grows = before.key === key && before.search === search && before.rows.length <= rows.length &&
+      before.rows.every((r, i) => r === rows[i]) && ui.lines.children.length >= before.rows.length;
+    if (grows) {
+      while (ui.lines.children.length > before.rows.length) ui.lines.lastElementChild.remove();
+      ui.lines.append(...rows.slice(before.rows.length).map((r) => line(r.text, r.mine === true)), ...after);
+    } else {
+      replaceLines([...rows.map((r) => line(r.text, r.mine === true)), ...after]);
+    }
+    shownRows = { key, search, rows: rows.slice() };
     ui.lines.scrollTop = ui.lines.scrollHeight;
   }
 
@@ -425,6 +459,7 @@
     panel.history = [];
     panel.actions = [];
     ui.lines.replaceChildren();
+    shownRows = { key: null, search: null, rows: [] };
     ui.field.value = '';
     fitField();
     enableSend();
