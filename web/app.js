@@ -44,6 +44,13 @@ document.addEventListener('submit', (e) => {
   if (e.target && e.target.getAttribute && e.target.getAttribute('method') !== 'dialog') e.preventDefault();
 }, true);
 
+// An Enter held down repeats: the press that signed in would go on into the authenticator step that
+// replaced the form, and submit its empty code field (the browser's "fill out this field" bubble before
+// anything was typed). Only a new press submits a form.
+document.addEventListener('keydown', (e) => {
+  if (e.key === 'Enter' && e.repeat && e.target && e.target.form) e.preventDefault();
+}, true);
+
 // ---------------------------------------------------------------------------------------------------------
 // Shared helpers
 // ---------------------------------------------------------------------------------------------------------
@@ -481,7 +488,7 @@ function wire() {
   pwInput.addEventListener('keydown', (e) => {
     if (e.key === 'Enter' && !e.isComposing) {
       e.preventDefault();
-      pwInput.form.requestSubmit($('pw-ok'));
+      if (!e.repeat) pwInput.form.requestSubmit($('pw-ok'));
     }
   });
   $('pw-dialog').addEventListener('close', onPasswordClosed);

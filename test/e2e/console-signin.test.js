@@ -304,3 +304,41 @@ scenario('a restart of the host keeps the technician signed in', { skip: keyring
   assert.equal(await again.textContent('#who-email'), ana.email);
   assert.equal(await again.isVisible('#view-login'), false);
 });
+
+// Enter held down repeats. The press that signs in must not go on into the step that replaces the form:
+// there it submitted the empty code field, and the browser's "fill out this field" bubble stood over the
+// enrolment before anything was typed. A new press of Enter in the empty field is still checked.
+scenario('the Enter that signs in, held down, does not submit the authenticator step', async (s) => {
+  const ana = technician({ email: 'ana@x.test', totpSecret: null });
+  const relay = await s.relay({ orgs: [{ name: 'Empresa X', technicians: [ana] }] });
+  const host = await s.host(relay);
+  const page = await s.page(host);
+  await page.evaluate(() => {
+    window.invalidFields = [];
+    document.addEventListener('invalid', (e) => window.invalidFields.push(e.target.id), true);
+  });
+  const verifies = [];
+  page.on('request', (r) => { if (isApi('auth/verify')(r)) verifies.push(r); });
+
+  await page.fill('#email', ana.email);
+  await page.fill('#password', ana.password);
+  await page.focus('#password');
+  await page.keyboard.down('Enter');
+  await page.waitForSelector('#setup:not([hidden])');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'code');
+  // The same key, still down: the keyboard repeats it into the code field.
+  await page.keyboard.down('Enter');
+  await page.keyboard.down('Enter');
+  await page.keyboard.up('Enter');
+  // Each key event has been handled by the time its dispatch resolves; submitting and checking are part
+  // of that handling.
+  assert.deepEqual(await page.evaluate(() => window.invalidFields), [], 'no field was checked');
+  assert.equal(await visible(page, '#form-code'), true);
+  assert.equal(verifies.length, 0, 'nothing was sent');
+
+  // Pressed anew, Enter submits: the empty field is checked then, as it should be.
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => window.invalidFields.length === 1);
+  assert.deepEqual(await page.evaluate(() => window.invalidFields), ['code']);
+  assert.equal(verifies.length, 0);
+});

@@ -133,6 +133,35 @@ scenario('a question reaches the relay with the computer\'s ID and the last six 
   assert.ok(long.startsWith('🙂') && long.endsWith('Operador: ' + 'd'.repeat(1000)), long.slice(0, 20));
 });
 
+// The panel keeps empty questions out itself (its send button, Enter, asking), so the browser's own
+// check of the required field has nothing to add: it used to pop its "fill out this field" bubble over
+// the panel. Neither a submit of the empty form nor Enter held down across a question brings it back.
+scenario('the composer is never checked by the browser: an empty submit and a held Enter are quiet', async (s) => {
+  const { win, relay } = await liveWindow(s);
+  await win.evaluate(() => {
+    window.invalidFields = [];
+    document.addEventListener('invalid', (e) => window.invalidFields.push(e.target.tagName), true);
+  });
+  assert.equal(await win.$eval(FIELD, (f) => f.required && f.form.noValidate), true, 'required, for assistive technology');
+
+  await win.evaluate(() => document.querySelector('.assistant-composer').requestSubmit());
+  await win.focus(FIELD);
+  await win.keyboard.type('o programa travou');
+  await win.keyboard.down('Enter');
+  await win.waitForFunction(() => document.querySelectorAll('.assistant-lines .assistant-line').length === 2 &&
+    !document.querySelector('.assistant-wait'));
+  // Still down: the keyboard repeats it into the field, empty now.
+  await win.keyboard.down('Enter');
+  await win.keyboard.down('Enter');
+  await win.keyboard.up('Enter');
+  await win.evaluate(() => document.querySelector('.assistant-composer').requestSubmit());
+
+  assert.deepEqual(await win.evaluate(() => window.invalidFields), [], 'the browser checked a field');
+  assert.deepEqual((await questions(relay)).map((q) => q.message), ['Operador: o programa travou'], 'one question, once');
+  assert.equal((await view(win)).rows.length, 2);
+  assert.equal(await win.inputValue(FIELD), '');
+});
+
 scenario('answers: the tags, the platform rules and the error forms, on a Mac', async (s) => {
   const { win, relay } = await liveWindow(s, { agentArgs: ['--platform', 'darwin'] });
   const cases = [
