@@ -15,7 +15,7 @@ else
 TEST_WINDOWS := windows
 endif
 
-.PHONY: all setup build windows release deb test run bench fuzz clean
+.PHONY: all setup build windows release deb test check run bench fuzz clean
 
 CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
 
@@ -58,6 +58,15 @@ test: build $(TEST_WINDOWS) deb
 		if [ -n "$(TEST_WINDOWS)" ]; then ./scripts/windows-test.sh $(WINDOWS_BUILD) || status=1; fi; \
 		./scripts/package-test.sh $(BUILD) $(WINDOWS_BUILD) $(DEB_BUILD) || status=1; \
 		./scripts/sanitize.sh $(ASAN_BUILD) $(TSAN_BUILD) || status=1; \
+		exit $$status
+
+# The developers' quick loop: the build's C++ suites and the page and script unit tests, with warnings as
+# errors as in `make test`; no Wine, no sanitizers, no packages, no browser tests. Both parts run even
+# when the first fails.
+check: CMAKE_FLAGS += -DTESSARY_WERROR=ON
+check: build
+	@status=0; ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600 || status=1; \
+		TESSARY_BUILD="$$(cd $(BUILD) && pwd)" node --test test/web/*.test.js test/scripts/*.test.js || status=1; \
 		exit $$status
 
 # Longer fuzzing than `make test` does: FUZZ_SECONDS per target (10 minutes unless given).
