@@ -17,48 +17,110 @@ struct Topic {
   std::vector<std::string_view> with = {};
 };
 
-// Checked in order: the first topic with a keyword in the question answers it. The three topics that a
+// Checked in order: the first topic with a keyword in the question answers it. The topics that a
 // shortcut can fix come first, so that "a tela pisca e o programa trava" still gets a tag. Slowness ends
-// with the Task Manager's tag too: looking at what uses the machine is where its answer starts.
-const std::array<Topic, 9>& topics() {
-  static const std::array<Topic, 9> list{{
+// with the Task Manager's tag too: looking at what uses the machine is where its answer starts. The
+// keywords are the demo's common questions in the three languages of the pages (Portuguese, English and
+// Spanish, folded); the answers are Portuguese, as the product's texts are.
+const std::array<Topic, 11>& topics() {
+  static const std::array<Topic, 11> list{{
       {{"pisca*", "tremend*", "tremul*", "tela preta", "tela escura", "tela apagada", "tela ficou preta",
-        "sem imagem", "tela branca", "flicker*", "black screen", "driver de video", "driver grafico", "monitor apag*",
-        "distorcid*", "tela listrad*", "tela baguncad*", "cores estranhas", "tela com riscos"},
+        "ficou preta", "ficou escura", "sem imagem", "tela branca", "driver de video", "driver grafico",
+        "monitor apag*", "distorcid*", "tela listrad*", "tela baguncad*", "cores estranhas", "tela com riscos",
+        // English
+        "flicker*", "black screen", "blank screen", "screen went black", "screen is black", "screen turned black",
+        "no picture", "no image", "display driver", "graphics driver", "video driver", "garbled", "distorted",
+        // Spanish
+        "parpade*", "pantalla negra", "pantalla en negro", "pantalla se puso negra", "sin imagen",
+        "controlador de video", "controlador grafico", "pantalla distorsionad*", "imagen distorsionad*"},
        "Isso costuma ser o driver de vídeo travado. Reinicializar o driver costuma resolver sem perder nada do "
        "que está aberto: a tela apaga por um ou dois segundos e volta. Se voltar a acontecer, vale atualizar o "
        "driver da placa de vídeo pelo site do fabricante. [graphics-reset]"},
+      // Asked for by name (its shortcut, how to open it): the shortcut is the answer.
+      {{"gerenciador de tarefas", "gerenciador de tarefa", "task manager", "administrador de tareas",
+        "gestor de tareas", "taskmgr"},
+       "O Gerenciador de Tarefas abre com Ctrl+Shift+Esc (ou Ctrl+Alt+Del e então \"Gerenciador de Tarefas\"). "
+       "Este computador fica com esse atalho para si, então use o botão abaixo para abri-lo no computador "
+       "remoto. [task-manager]"},
       {{"travad*", "travou", "trava", "travando", "congel*", "nao responde", "parou de responder", "nao fecha",
-        "ampulheta", "frozen", "not responding", "programa parado", "tela parada"},
+        "ampulheta", "programa parado", "tela parada",
+        // English
+        "frozen", "freez*", "not responding", "stopped responding", "hung", "hangs", "stuck", "wont close",
+        "won't close", "will not close",
+        // Spanish
+        "no responde", "dejo de responder", "colgad*", "se colgo", "trabad*", "no se cierra"},
        "Um programa que não responde pode ser encerrado pelo Gerenciador de Tarefas: selecione o programa na "
        "lista de processos e use \"Finalizar tarefa\". Dados não salvos nele podem se perder; se o programa "
        "travar sempre, confira se há atualização dele. [task-manager]"},
-      {{"zoom", "texto*", "letra*", "fonte*", "tudo", "pagina*", "site*", "planilha*", "documento*", "janela*"},
+      {{"zoom", "texto*", "letra*", "fonte*", "tudo", "pagina*", "site*", "planilha*", "documento*", "janela*",
+        // English
+        "text", "font*", "letters", "page*", "website*", "everything", "window*", "spreadsheet*", "document*",
+        // Spanish
+        "fuente*", "todo", "ventana*", "hoja de calculo"},
        "Quando o texto fica grande ou pequeno demais dentro de um aplicativo, normalmente é o zoom do próprio "
        "aplicativo que mudou (Ctrl com a roda do mouse faz isso sem querer). Restaurar o zoom para 100% "
        "resolve. [reset-zoom]",
-       {"grande*", "pequen*", "gigante*", "minuscul*", "enorme*", "ampliad*", "aumentou", "diminuiu", "zoom"}},
-      {{"impressora*", "imprim*", "impressao", "printer"},
+       {"grande*", "pequen*", "gigante*", "minuscul*", "enorme*", "ampliad*", "aumentou", "diminuiu", "zoom",
+        // English
+        "big", "bigger", "huge", "tiny", "small", "smaller", "large", "larger", "enlarged", "zoomed",
+        // Spanish
+        "diminut*", "aumentad*", "agrandad*", "achicad*"}},
+      // Locking is a shortcut too, but not one of the panel's actions: the key menu of the window sends it.
+      {{"bloquear a tela", "bloquear o computador", "bloquear o pc", "bloquear a sessao", "bloquear o windows",
+        "travar a tela", "tela de bloqueio", "bloqueio de tela",
+        // English
+        "lock the screen", "lock screen", "lock the computer", "lock the pc", "lock windows", "lock the session",
+        // Spanish
+        "bloquear la pantalla", "bloquear el equipo", "bloquear el ordenador", "bloquear el computador",
+        "bloquear la computadora", "bloquear la sesion", "pantalla de bloqueo"},
+       "Para bloquear a tela do computador remoto com Windows, envie Windows+L pelo menu Teclas da janela da "
+       "sessão (digitado aqui, o atalho ficaria com este computador). No Mac o atalho é Ctrl+Command+Q. A "
+       "pessoa desbloqueia com a própria senha, e a sessão continua aberta."},
+      {{"impressora*", "imprim*", "impressao",
+        // English
+        "printer*", "print", "printing",
+        // Spanish
+        "impresora*", "impresion"},
        "Para a impressora: confira se ela está ligada e conectada (cabo ou rede), abra a fila de impressão e "
        "cancele os documentos presos, e tente imprimir uma página de teste. Se continuar, reiniciar o serviço "
        "\"Spooler de impressão\" ou remover e adicionar a impressora de novo costuma resolver."},
-      {{"internet", "rede", "wi-fi", "wifi", "conexao", "sem acesso", "site nao abre", "sites nao abrem", "dns"},
+      {{"internet", "rede", "wi-fi", "wifi", "conexao", "sem acesso", "site nao abre", "sites nao abrem", "dns",
+        // English
+        "network", "offline", "connection", "no connection",
+        // Spanish
+        "la red", "sin red", "sin conexion", "no hay conexion"},
        "Para problemas de conexão: veja se outros computadores da rede navegam, reinicie o roteador se nenhum "
        "navegar, e no computador remoto desative e ative o adaptador de rede. O comando \"ipconfig /flushdns\" "
        "ajuda quando só alguns sites não abrem."},
-      {{"lento", "lenta", "lentidao", "demora*", "devagar", "pesado"},
+      {{"lento", "lenta", "lentidao", "demora*", "devagar", "pesado",
+        // English
+        "slow*", "sluggish", "laggy",
+        // Spanish
+        "lentitud", "tarda*"},
        "Para lentidão: abra o Gerenciador de Tarefas e ordene os processos por CPU, memória e disco para ver "
        "o que está pesando; feche o que não for necessário. Confira também o espaço livre no disco e se há "
        "atualizações pendentes. Reiniciar o computador depois de muitos dias ligado costuma ajudar. "
        "[task-manager]"},
-      {{"som", "audio", "alto-falante*", "fone", "fones", "microfone", "sem volume"},
+      {{"som", "audio", "alto-falante*", "fone", "fones", "microfone", "sem volume",
+        // English
+        "sound", "speaker*", "headphone*", "headset", "microphone", "no volume",
+        // Spanish
+        "sonido", "altavoz", "altavoces", "auricular*", "microfono", "sin volumen"},
        "Para o som: confira o volume e o dispositivo de saída escolhido no ícone de som da barra de tarefas, "
        "se o fone ou a caixa estão bem conectados, e rode a solução de problemas de áudio do sistema."},
-      {{"senha*", "bloquead*", "login", "acesso negado"},
+      {{"senha*", "bloquead*", "login", "acesso negado",
+        // English
+        "password*", "locked out", "log in", "sign in", "access denied",
+        // Spanish
+        "contrasena*", "clave", "acceso denegado", "iniciar sesion"},
        "Para senhas e bloqueios: confirme com a pessoa se o Caps Lock está desligado e qual conta está sendo "
        "usada. Senhas de contas da empresa normalmente são redefinidas pelo administrador do domínio ou do "
        "serviço em questão."},
-      {{"atualiza*", "update*"},
+      {{"atualiza*", "update*",
+        // English
+        "upgrade*",
+        // Spanish
+        "actualiz*"},
        "Para atualizações: abra as configurações de atualização do sistema, instale o que estiver pendente e "
        "reinicie quando pedido. Se uma atualização falhar sempre, anote o código do erro para pesquisar a "
        "solução específica."},
@@ -71,7 +133,8 @@ constexpr std::string_view kGeneric =
     "Enquanto isso, vale conferir as atualizações pendentes, reiniciar o programa com problema e, se "
     "necessário, o computador.";
 
-// Removes the accents of Portuguese letters (UTF-8, two bytes each) and lower-cases the rest.
+// Removes the accents of Portuguese and Spanish letters (UTF-8, two bytes each) and lower-cases the
+// rest. Spanish opening marks ("¿", "¡") separate words as spaces do.
 std::string fold(std::string_view in) {
   struct Map {
     std::string_view from;
@@ -81,7 +144,7 @@ std::string fold(std::string_view in) {
       {"á", 'a'}, {"à", 'a'}, {"â", 'a'}, {"ã", 'a'}, {"ä", 'a'}, {"Á", 'a'}, {"À", 'a'}, {"Â", 'a'}, {"Ã", 'a'},
       {"é", 'e'}, {"ê", 'e'}, {"è", 'e'}, {"É", 'e'}, {"Ê", 'e'}, {"í", 'i'}, {"Í", 'i'}, {"ó", 'o'}, {"ô", 'o'},
       {"õ", 'o'}, {"ö", 'o'}, {"Ó", 'o'}, {"Ô", 'o'}, {"Õ", 'o'}, {"ú", 'u'}, {"ü", 'u'}, {"Ú", 'u'}, {"ç", 'c'},
-      {"Ç", 'c'}, {"ñ", 'n'}};
+      {"Ç", 'c'}, {"ñ", 'n'}, {"Ñ", 'n'}, {"Ü", 'u'}, {"È", 'e'}, {"ì", 'i'}, {"ò", 'o'}, {"ù", 'u'}};
   std::string out;
   bool space = false;
   for (std::size_t i = 0; i < in.size();) {
@@ -89,6 +152,11 @@ std::string fold(std::string_view in) {
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
       space = true;
       ++i;
+      continue;
+    }
+    if (in.substr(i, 2) == "¿" || in.substr(i, 2) == "¡") {
+      space = true;
+      i += 2;
       continue;
     }
     if (space && !out.empty()) out += ' ';

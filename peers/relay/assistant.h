@@ -1,6 +1,7 @@
 #pragma once
-// The assistant: rule-based answers in Portuguese to common support questions. An answer that a
-// keyboard shortcut can carry out ends with its action tag, which the session window turns into a button.
+// The assistant: rule-based answers in Portuguese to common support questions, asked in Portuguese,
+// English or Spanish. An answer that a keyboard shortcut can carry out ends with its action tag, which the
+// session window turns into a button.
 #include <string>
 #include <string_view>
 
