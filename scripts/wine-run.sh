@@ -53,7 +53,10 @@ mkdir -p "$(dirname "$prefix")"
 windows_path() { printf 'Z:%s' "$(printf '%s' "$1" | tr / '\\')"; }
 program=$1
 shift
-case $program in /*) program=$(windows_path "$program") ;; esac
+case $program in
+  /*) program=$(windows_path "$program") ;;
+  */*) program=$(windows_path "$(pwd)/$program") ;;
+esac
 set -- "$program" "$@"
 case ${TMPDIR:-} in /*) tmp=$TMPDIR ;; *) tmp=/tmp ;; esac
 status_file=$(mktemp "$tmp/tessary-wine-status.XXXXXX")

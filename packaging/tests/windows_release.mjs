@@ -475,7 +475,9 @@ try {
 } finally {
   clearTimeout(watchdog);
   for (const c of children) c.kill('SIGKILL');
+  // -k returns before the server is gone; the next run must not find it still going down.
   spawnSync('wineserver', ['-k'], { env: { ...process.env, WINEPREFIX: prefix }, stdio: 'ignore' });
+  spawnSync('wineserver', ['-w'], { env: { ...process.env, WINEPREFIX: prefix }, stdio: 'ignore', timeout: 60000 });
   for (const s of servers) s.close();
   // A failed run keeps its folder (prefix, published files, keys of this run only) for a look.
   if (passed) rmSync(work, { recursive: true, force: true });

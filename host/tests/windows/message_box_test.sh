@@ -7,7 +7,15 @@
 set -u
 wine_run=$1 status_tool=$2 prefix=$3 exe=$4
 status=0
-trap 'WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true' EXIT
+# The server goes with the display, and is waited for: one still going down when the next run starts
+# would leave that run to a server started by the first program, holding the test's output open.
+stop_server() {
+  WINEPREFIX="$prefix" wineserver -k 2>/dev/null
+  WINEPREFIX="$prefix" wineserver -w 2>/dev/null || true
+}
+trap stop_server EXIT
+# One left from a run that was stopped before its end belongs to a display that is gone.
+stop_server
 
 ask() {  # ask KEY EXPECTED_EXIT
   "$wine_run" --exit-status "$status_tool" "$prefix" "$exe" &

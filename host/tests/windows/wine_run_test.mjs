@@ -98,6 +98,19 @@ test('the status is the one Windows recorded, not that of the Unix process', asy
   }
 });
 
+test('a program named by a path relative to here is given its full Windows path; a bare name is left alone', async () => {
+  const fake = fakeWine();
+  const argsFile = join(work, 'fake-args-relative');
+  const env = { ...process.env, PATH: fake.bin + ':' + process.env.PATH, FAKE_WINE: 'record:0', FAKE_WINE_ARGS: argsFile };
+  const programOf = async (program) => {
+    const r = await run(['--exit-status', fake.tool, fake.prefix, program, 'x'], env);
+    assert.equal(r.code, 0, r.err);
+    return readFileSync(argsFile, 'utf8').trimEnd().split('\n')[3];
+  };
+  assert.equal(await programOf('sub dir/prog.exe'), 'Z:' + join(process.cwd(), 'sub dir', 'prog.exe').split('/').join('\\'));
+  assert.equal(await programOf('cmd'), 'cmd');
+});
+
 test('a missing tool is a refusal, not a run without it', async () => {
   const r = await run(['--exit-status', join(work, 'no-such-tool.exe'), opts.prefix, 'cmd', '/c', 'exit', '0']);
   assert.equal(r.code, 64);
