@@ -13,7 +13,8 @@ int listenLoopback(int& port);
 int connectTo(const std::string& ipv4, int port);
 // The next accepted connection (with TCP_NODELAY set); -1 once the listener is shut down.
 int accept(int listener);
-// Bytes sent, or -1 when the connection is gone (never a signal).
+// Bytes sent (possibly fewer than n), or -1 when the connection is gone or the socket has been shut down
+// (never a signal).
 long send(int fd, const char* data, std::size_t n);
 // Bytes received, 0 at the end of the stream, -1 on failure.
 long recv(int fd, char* data, std::size_t n);

@@ -110,9 +110,28 @@ int accept(int listener) {
 }
 
 long send(int fd, const char* data, std::size_t n) {
+  // A thread blocked in send() is not woken by a shutdown either, and under Wine a peer that stopped
+  // reading may never close (its WinHTTP keeps the connection of a call it gave up): the stand-in relay
+  // then never got past its reply. So the socket takes what it can without blocking, with waits in
+  // slices in between, until it has taken something or has been shut down.
+  u_long nonBlocking = 1, blocking = 0;
+  if (ioctlsocket(s(fd), FIONBIO, &nonBlocking) != 0) return -1;
   int chunk = static_cast<int>(n > 1u << 30 ? 1u << 30 : n);
-  int r = ::send(s(fd), data, chunk, 0);
-  return r == SOCKET_ERROR ? -1 : r;
+  long sent = -1;
+  while (!isShut(fd)) {
+    int r = ::send(s(fd), data, chunk, 0);
+    if (r != SOCKET_ERROR) {
+      sent = r;
+      break;
+    }
+    if (WSAGetLastError() != WSAEWOULDBLOCK) break;
+    WSAPOLLFD p{};
+    p.fd = s(fd);
+    p.events = POLLWRNORM;
+    if (WSAPoll(&p, 1, 50) == SOCKET_ERROR) break;
+  }
+  ioctlsocket(s(fd), FIONBIO, &blocking);
+  return sent;
 }
 
 long recv(int fd, char* data, std::size_t n) {
