@@ -95,6 +95,10 @@ scenario('chat both ways: the person\'s answer, 2001 characters cut to 2000, spa
   const events = await agentGot(agent, 'chat', (e) => e.text === 'fim', 'the last message');
   assert.deepEqual(events.filter((e) => e.event === 'chat').map((e) => e.text.length), [25, 2000, 3]);
 
+  // The person answers each of the three messages in turn, a moment later; once all three answers are
+  // in, nothing but the message below can open the panel again.
+  await win.waitForFunction(() => document.querySelectorAll('#c-list .c-msg:not(.mine)').length === 3);
+
   // Closed, the panel opens again for a message from the person, shown as plain text.
   await win.click('#c-close');
   assert.equal(await win.evaluate(() => document.activeElement.id), 'kbd');
