@@ -28,7 +28,7 @@ set -- "$DEB_BUILD"/tessary-tech_*.deb
 if [ -f "$1" ]; then
   run deb node packaging/tests/deb_in_debian.mjs --deb "$1" --web "$DEB_BUILD/web" --work "$DEB_BUILD/deb-test"
   # Debian's own checks of the package: any error (a missing copyright file or changelog, say) fails.
-  run lintian lintian --fail-on error --no-tag-display-limit "$1"
+  run lintian lintian --fail-on error --tag-display-limit 0 "$1"
 else
   echo "no Debian package in $DEB_BUILD (make deb)" >"$logs/deb.log"
   echo 1 >"$logs/deb.status"
