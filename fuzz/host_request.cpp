@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -57,6 +59,27 @@ std::string withKey(const std::uint8_t* data, std::size_t size) {
   return in;
 }
 
+// A connection to the host. libFuzzer's timer (SIGALRM, for -timeout) may interrupt the calls here, with
+// no restart: an interrupted connect goes on in the background, so it is made again on a new socket.
+// Any other failure means that the server is gone, and says why.
+int connectToHost() {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(host->port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (;;) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    int error = errno;
+    close(fd);
+    if (error != EINTR) {
+      std::fprintf(stderr, "host_request: cannot connect to the host: %s\n", std::strerror(error));
+      std::abort();
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -66,21 +89,20 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string bytes = withKey(data, size);
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int fd = connectToHost();
   if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(host->port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();  // the server is gone
   for (std::size_t off = 0; off < bytes.size();) {
     ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the server has answered and closed already
     off += static_cast<std::size_t>(n);
   }
   shutdown(fd, SHUT_WR);
   char buf[65536];
-  while (recv(fd, buf, sizeof buf, 0) > 0) {
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    break;
   }
   close(fd);
   return 0;
