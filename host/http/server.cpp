@@ -13,6 +13,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "http/accept_error.h"
 #include "http/capped_body.h"
 #include "http/framing.h"
 #include "http/reply.h"
@@ -50,12 +51,6 @@ bool isLoopback(const asio::ip::address& a) {
   if (a.is_v4()) return a.to_v4().is_loopback();
   auto v6 = a.to_v6();
   return v6.is_loopback() || (v6.is_v4_mapped() && asio::ip::make_address_v4(asio::ip::v4_mapped, v6).is_loopback());
-}
-
-bool transientAcceptError(const error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-         ec == asio::error::connection_reset || ec == asio::error::try_again || ec == asio::error::interrupted;
 }
 
 class Connection;
@@ -481,8 +476,8 @@ void Server::State::accept() {
     if (!self->listener || !self->listener->impl_->acceptor.is_open()) return;
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
-      if (!transientAcceptError(ec)) return self->shutdownOnIo(ec.message());
-      // Out of descriptors and the like: back off and try again, as the condition usually passes.
+      if (!acceptErrorIsTransient(ec)) return self->shutdownOnIo(ec.message());
+      // One connection's failure, or a shortage that usually passes: back off a little and go on.
       self->acceptBackoff = std::min(std::chrono::milliseconds(1000),
                                      std::max(std::chrono::milliseconds(5), self->acceptBackoff * 2));
       self->acceptRetry = std::make_unique<asio::steady_timer>(*self->io, self->acceptBackoff);

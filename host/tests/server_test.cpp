@@ -7,6 +7,9 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/error.hpp>
+
+#include "http/accept_error.h"
 #include "rawhttp.h"
 
 namespace {
@@ -696,3 +699,33 @@ TEST(Listener, ReportsBusyAndMalformedAddresses) {
 }
 
 }  // namespace
+
+// The accept errors that Linux passes on from a connection it had queued (accept(2), "Error handling")
+// and the passing shortages are retried; those that mean the listener itself is unusable end serving.
+TEST(ServerAccept, ErrorsOfOneConnectionAreRetriedThoseOfTheListenerAreNot) {
+  namespace errc = boost::system::errc;
+  struct Case {
+    errc::errc_t error;
+    bool transient;
+  };
+  const Case cases[] = {
+      {errc::connection_aborted, true},     {errc::connection_reset, true},
+      {errc::protocol_error, true},         {errc::network_down, true},
+      {errc::network_unreachable, true},    {errc::host_unreachable, true},
+      {errc::no_protocol_option, true},     {errc::operation_not_supported, true},
+      {errc::operation_not_permitted, true}, {errc::timed_out, true},
+      {errc::too_many_files_open, true},    {errc::too_many_files_open_in_system, true},
+      {errc::no_buffer_space, true},        {errc::not_enough_memory, true},
+      {errc::interrupted, true},            {errc::resource_unavailable_try_again, true},
+      {errc::bad_file_descriptor, false},   {errc::invalid_argument, false},
+      {errc::not_a_socket, false},          {errc::bad_address, false},
+  };
+  for (const auto& c : cases) {
+    auto ec = boost::system::errc::make_error_code(c.error);
+    EXPECT_EQ(http::acceptErrorIsTransient(ec), c.transient) << ec.message();
+  }
+  // The listener's own socket reports them in the system's category, as the accept call gave them.
+  EXPECT_TRUE(http::acceptErrorIsTransient(boost::asio::error::connection_aborted));
+  EXPECT_TRUE(http::acceptErrorIsTransient(boost::asio::error::network_down));
+  EXPECT_FALSE(http::acceptErrorIsTransient(boost::asio::error::bad_descriptor));
+}
