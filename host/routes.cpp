@@ -84,12 +84,15 @@ std::vector<Route> routeTable(App& a) {
   return table;
 }
 
-std::size_t bodyUse(App& a, const http::Request& head) {
+bool reachesRelay(App& a, const http::Request& head) {
   static const std::vector<std::string_view> proxied = {"GET", "HEAD", "POST", "PATCH", "DELETE"};
   bool toProxy = std::string_view(head.path).starts_with("/api/") &&
                  std::find(proxied.begin(), proxied.end(), head.method) != proxied.end();
-  if (!toProxy || !isLoopbackHost(head.host) || !authorized(a, head)) return 0;
-  return ProxyLimits{}.requestBody;
+  return toProxy && isLoopbackHost(head.host) && authorized(a, head);
+}
+
+std::size_t bodyUse(App& a, const http::Request& head) {
+  return reachesRelay(a, head) ? ProxyLimits{}.requestBody : 0;
 }
 
 http::Server::Options serverOptions(App& a) {
@@ -97,6 +100,10 @@ http::Server::Options serverOptions(App& a) {
   o.bodyLimit = [&a](const http::Request& head) { return bodyUse(a, head); };
   // The pages' connections carry the local key; a local process without it cannot push them out.
   o.known = [&a](const http::Request& head) { return isLoopbackHost(head.host) && authorized(a, head); };
+  // A relay call may hang for its whole time limit (55 s for the assistant). However many hang, the pages,
+  // their assets and the local endpoints must still be answered, so the relay calls draw on tasks of their
+  // own. A refused call (no key) is answered at once and stays with the others.
+  o.waitsOnPeer = [&a](const http::Request& head) { return reachesRelay(a, head); };
   return o;
 }
 

@@ -72,7 +72,8 @@ struct Listener::Impl {
 struct Server::State : std::enable_shared_from_this<Server::State> {
   Handler handler;
   Options options;
-  std::shared_ptr<TaskPool> pool;
+  std::shared_ptr<TaskPool> pool;      // every request but those below
+  std::shared_ptr<TaskPool> peerPool;  // requests that wait on a peer (Options::waitsOnPeer)
 
   std::shared_mutex mu;  // guards the four fields below
   std::shared_ptr<asio::io_context> io;
@@ -158,6 +159,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Response resp;
     bool head = false;
     bool http10KeepAlive = false;
+    bool waitsOnPeer = false;
   };
 
   void enter(Phase p) {
@@ -238,6 +240,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ex->req.query = std::move(target->query);
     ex->head = ex->req.method == "HEAD";
     if (!known_ && st_->options.known && st_->options.known(ex->req)) known_ = true;
+    ex->waitsOnPeer = st_->options.waitsOnPeer && st_->options.waitsOnPeer(ex->req);
     keepAlive_ = h.keep_alive();
     ex->http10KeepAlive = keepAlive_ && h.version() < 11;
     exchange_ = ex;
@@ -310,7 +313,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (ex->resp.onSent) ex->resp.onSent();
       }
     };
-    if (!st_->pool->run(std::move(job))) {
+    auto& pool = ex->waitsOnPeer ? st_->peerPool : st_->pool;
+    if (!pool->run(std::move(job))) {
       // Every task is taken (or the system has no thread to give): say so at once rather than leave the
       // client waiting, and close, so that the connection holds nothing while the server is this busy.
       refuse(ex->resp, 503, "503 Service Unavailable");
@@ -592,6 +596,7 @@ Server::Server(Handler handler, Options options) : state_(std::make_shared<State
   state_->handler = std::move(handler);
   state_->options = options;
   state_->pool = TaskPool::create({options.maxTasks, options.taskIdle});
+  state_->peerPool = TaskPool::create({options.maxPeerTasks, options.taskIdle});
 }
 
 Server::~Server() { close(); }

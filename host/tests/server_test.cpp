@@ -463,6 +463,70 @@ TEST(Server, RequestsBeyondTheTaskBoundGet503) {
   EXPECT_EQ(after->body, "/fast");
 }
 
+// Requests that wait on a peer have a budget of tasks of their own: with it used up, only they are turned
+// away; with the ordinary budget used up, they are still served.
+TEST(Server, RequestsThatWaitOnAPeerHaveABudgetOfTheirOwn) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  Latch releasePeers, releasePages;
+  http::Server::Options o;
+  o.maxTasks = 2;
+  o.maxPeerTasks = 2;
+  o.waitsOnPeer = [](const http::Request& head) { return head.path.starts_with("/peer/"); };
+  TestServer s(
+      [&](const http::Request& r, http::Response& w) {
+        if (r.query == "hang") {
+          {
+            std::lock_guard l(mu);
+            ++running;
+          }
+          cv.notify_all();
+          (r.path.starts_with("/peer/") ? releasePeers : releasePages).wait(20s);
+        }
+        w.body = r.path;
+      },
+      o);
+  auto status = [&](const std::string& target) {
+    auto r = testsupport::rawRequest(s.port(), get(target, "Connection: close\r\n"), false, 10s);
+    return r ? r->status : 0;
+  };
+  // Two requests that hang until released; true once both run.
+  auto hangTwo = [&](const std::string& prefix, std::vector<std::unique_ptr<RawConnection>>& into) {
+    int before;
+    {
+      std::lock_guard l(mu);
+      before = running;
+    }
+    for (const char* name : {"a", "b"}) {
+      into.push_back(std::make_unique<RawConnection>(s.port()));
+      if (!into.back()->send(get(prefix + name + "?hang"))) return false;
+    }
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 10s, [&] { return running == before + 2; });
+  };
+  auto answered = [](std::vector<std::unique_ptr<RawConnection>>& conns) {
+    for (auto& c : conns) {
+      auto r = c->read();
+      if (!r || r->status != 200) return false;
+    }
+    return true;
+  };
+
+  std::vector<std::unique_ptr<RawConnection>> peers, pages;
+  ASSERT_TRUE(hangTwo("/peer/", peers));
+  EXPECT_EQ(status("/peer/c"), 503);
+  EXPECT_EQ(status("/page"), 200);
+  releasePeers.set();
+  EXPECT_TRUE(answered(peers));
+
+  ASSERT_TRUE(hangTwo("/page/", pages));
+  EXPECT_EQ(status("/page"), 503);
+  EXPECT_EQ(status("/peer/c"), 200);
+  releasePages.set();
+  EXPECT_TRUE(answered(pages));
+}
+
 TEST(Server, ClientGoingAwayRaisesCancel) {
   Latch cancelled, started;
   TestServer s([&](const http::Request& r, http::Response& w) {
