@@ -1,5 +1,5 @@
 #pragma once
-// The host's one shared record. `relay` and `key` are written once before the server starts and read
+// The host's one shared record. `relay`, `key` and `listenHost` are written once before the server starts and read
 // without the lock afterwards; `token` and `lastUI` are read and written only under `mu`, which is never
 // held while talking to the relay or touching a file; `quit` is raised at most once.
 #include <chrono>
@@ -40,6 +40,10 @@ class QuitSignal {
 struct App {
   std::string relay;  // the -relay value without trailing "/"
   std::string key;    // the local key: 48 lowercase hex characters
+  // The host part of the address the server listens on, as the launch address names it ("127.0.0.1",
+  // "::1", "127.0.0.2"): the browser sends it in the Host of every call of the pages, so the loopback
+  // guard lets it pass beside "127.0.0.1" and "localhost". Empty: those two alone.
+  std::string listenHost;
 
   std::mutex mu;
   std::string token;            // bearer token; empty means signed out

@@ -17,6 +17,7 @@
 #include "log.h"
 #include "routes.h"
 #include "startup.h"
+#include "textutil.h"
 #include "token_store.h"
 #include "update/offer.h"
 
@@ -83,7 +84,10 @@ int main(int argc, char** argv) {
     endProcess(1);
   }
 
-  std::string url = startup::launchAddress((*listener)->address(), app->key);
+  // The launch address names the listener by its address, so the pages' calls carry it as their Host.
+  std::string bound = (*listener)->address();
+  if (auto split = textutil::splitHostPort(bound)) app->listenHost = split->host;
+  std::string url = startup::launchAddress(bound, app->key);
   if (printUrl) hostlog::line("JANELA " + url);
 
   // The browser is started on a forwarding page rather than on the launch address, which holds the key

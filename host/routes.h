@@ -34,6 +34,7 @@ std::vector<Route> routeTable(App& a);
 // The local-key check of one request (constant time over the key's length).
 bool authorized(App& a, const http::Request& r);
 
-// The loopback guard's test of a Host value: it splits as host:port and the host is exactly "127.0.0.1"
-// or "localhost".
-bool isLoopbackHost(std::string_view hostHeader);
+// The loopback guard's test of a Host value: it splits as host:port and the host is exactly "127.0.0.1",
+// "localhost" or the address the server listens on (App::listenHost). An address is no name that DNS
+// could point at us, so letting our own through opens nothing to a page of another site.
+bool isLoopbackHost(const App& a, std::string_view hostHeader);

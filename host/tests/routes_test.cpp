@@ -116,6 +116,33 @@ TEST_F(RoutesTest, LoopbackGuardChecksTheHostExactly) {
   }
 }
 
+// A host listening on another loopback address is called under that address (the launch address names
+// it): the guard lets it through beside the two names, and nothing else with it.
+TEST(LoopbackGuard, AlsoPassesTheAddressTheHostListensOn) {
+  struct Case {
+    std::string listenHost, hostHeader;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {"::1", "[::1]:4000", true},
+      {"::1", "127.0.0.1:4000", true},
+      {"::1", "localhost:4000", true},
+      {"::1", "[::2]:4000", false},
+      {"::1", "::1:4000", false},  // an IPv6 address without its brackets does not split
+      {"::1", "[::1]", false},
+      {"127.0.0.2", "127.0.0.2:4000", true},
+      {"127.0.0.2", "127.0.0.3:4000", false},
+      {"127.0.0.2", "[::1]:4000", false},
+      {"", "[::1]:4000", false},
+      {"", ":4000", false},
+  };
+  for (const auto& c : cases) {
+    App a;
+    a.listenHost = c.listenHost;
+    EXPECT_EQ(isLoopbackHost(a, c.hostHeader), c.passes) << c.listenHost << " / " << c.hostHeader;
+  }
+}
+
 TEST_F(RoutesTest, GuardUsesTheHostOfAnAbsoluteTarget) {
   auto pass = testsupport::rawRequest(
       port_, "GET http://127.0.0.1:" + std::to_string(port_) + "/index.html HTTP/1.1\r\nHost: evil.example:80\r\nConnection: close\r\n\r\n");

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <thread>
 
@@ -186,6 +187,44 @@ TEST(Startup, LaunchAddressCarriesTheChosenPortAndAFreshKey) {
   }
   RunningHost c({"-no-browser", "-listen", "127.0.0.1:" + std::to_string(fixed)}, env.options());
   EXPECT_EQ(c.port, fixed);
+}
+
+// A host told to listen on another loopback address names that address in its launch address, and the
+// pages' calls, which carry it as their Host, are served (not refused by the loopback guard).
+TEST(Startup, AnotherLoopbackAddressIsServedUnderTheNameItPrints) {
+  struct Case {
+    std::string listen, ip, host;
+  };
+  const std::vector<Case> cases = {{"127.0.0.2:0", "127.0.0.2", "127.0.0.2"}, {"[::1]:0", "::1", "[::1]"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listen);
+    if (!http::Listener::open(c.listen)) {
+      std::cout << "this machine cannot listen on " << c.listen << "; case left out\n";
+      continue;
+    }
+    Env env;
+    Process proc(kBin, {"-no-browser", "-print-url", "-listen", c.listen}, env.options());
+    auto line = proc.waitForLine("JANELA", 20s);
+    ASSERT_TRUE(line) << proc.output();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(*line, m, std::regex(kStamp + R"(JANELA http://(\S+):(\d+)/#k=([0-9a-f]{48}))")))
+        << *line;
+    EXPECT_EQ(m[1].str(), c.host);
+    int port = std::stoi(m[2]);
+    std::string key = m[3];
+    auto call = [&](const std::string& method, const std::string& target) {
+      testsupport::RawConnection conn(port, c.ip);
+      EXPECT_TRUE(conn.connected());
+      conn.send(testsupport::buildRequest(method, target, port, {{"X-Local-Key", key}}, {},
+                                          c.host + ":" + std::to_string(port)));
+      auto r = conn.read(false, 10s);
+      return r ? r->status : 0;
+    };
+    EXPECT_EQ(call("GET", "/"), 200);
+    EXPECT_EQ(call("GET", "/local/config"), 200);
+    EXPECT_EQ(call("POST", "/local/exit"), 204);
+    EXPECT_EQ(proc.wait(10s), 0);
+  }
 }
 
 // A folder holding a stand-in browser that records how it was started, for runs that open the window.
