@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "launcher.h"
 #include "lifetime.h"
 #include "log.h"
+#include "platform/platform.h"
 #include "routes.h"
 #include "startup.h"
 #include "textutil.h"
@@ -30,6 +32,15 @@ namespace {
   std::fflush(stderr);
   std::_Exit(status);
 }
+
+// The system's requests to end (SIGTERM, Ctrl+C): until the host has something to tidy away, one ends it
+// at once; from then on it raises `quit`, so that the host ends through its lifetime loop, which takes the
+// forwarding page away, and then as the request asked.
+struct EndRequests {
+  std::mutex mu;
+  App* app = nullptr;  // set once there is something to tidy away
+  int request = 0;     // the first request that came; 0 for none
+};
 
 }  // namespace
 
@@ -64,6 +75,14 @@ int main(int argc, char** argv) {
     endProcess(1);
   }
 
+  auto* ends = new EndRequests();
+  platform::watchEndRequests([ends](int request) {
+    std::lock_guard lock(ends->mu);
+    if (!ends->request) ends->request = request;
+    if (!ends->app) platform::endAsRequested(request);
+    ends->app->quit.raise();
+  });
+
   if (!noBrowser && OfferDownload("Tessary-Viravev", settings::appVersion)) endProcess(0);
 
   // Shared with every task for the life of the process; never freed, as the process ends through _Exit.
@@ -93,16 +112,20 @@ int main(int argc, char** argv) {
   // The browser is started on a forwarding page rather than on the launch address, which holds the key
   // and would be readable in its command line by every user of the machine. The page has done its work
   // once a page of ours calls with the key; it goes then, or when the host ends.
+  {
+    std::lock_guard lock(ends->mu);
+    ends->app = app;
+  }
   std::shared_ptr<launcher::LaunchPage> launchPage;
   if (!noBrowser) launchPage = launcher::LaunchPage::create(url);
   if (launchPage) {
     app->onFirstUI = [launchPage] { launchPage->remove(); };
     // The window opens 300 ms after the listener, by when the serve task started below is accepting: the
     // browser's first requests are answered at once rather than queued on the open listener (which would
-    // hold them, not refuse them).
-    std::thread([page = launchPage->url()] {
+    // hold them, not refuse them). A host already asked to end opens none.
+    std::thread([app, page = launchPage->url()] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      openWindow(page);
+      if (!app->quit.raised()) openWindow(page);
     }).detach();
   }
 
@@ -120,5 +143,11 @@ int main(int argc, char** argv) {
   server->close();
   // Give the close a moment to reach the connections; replies already written are in the system's hands.
   servedFuture.wait_for(std::chrono::milliseconds(500));
+  int request;
+  {
+    std::lock_guard lock(ends->mu);
+    request = ends->request;
+  }
+  if (request) platform::endAsRequested(request);
   endProcess(0);
 }

@@ -97,6 +97,19 @@ std::vector<std::string> appWindowBrowsers();
 // http/https). False when the opener could not be started.
 bool openWithDefaultHandler(const std::string& url);
 
+// Watches for the system's requests that the process end and calls `onRequest` with each one, on a
+// thread of the watch's own. On Linux they are the signals SIGTERM (kill, a service manager, `make run`
+// ending), SIGINT (Ctrl+C) and SIGHUP (the terminal closed); one that was ignored when the process started
+// (a program started in the background by a script, or under nohup) stays ignored. Windows sends a
+// windowed program without a console no such request (logging off ends it outright, and taskkill without
+// /F refuses a program without a window): there nothing is watched. Called once, early in start-up.
+void watchEndRequests(std::function<void(int request)> onRequest);
+
+// Ends the process as the request asked: for a signal, by that signal's default action, so that whoever
+// started the program sees it interrupted (a shell reads status 128 + the signal). Flushes the standard
+// streams first.
+[[noreturn]] void endAsRequested(int request);
+
 enum class Answer { Yes, No, Unavailable };
 // A modal Yes/No question with an information icon; Unavailable when no prompt can be shown.
 Answer askYesNo(const std::string& title, const std::string& text);

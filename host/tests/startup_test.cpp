@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -15,6 +16,7 @@
 #include "process.h"
 #include "rawhttp.h"
 #include "tempdir.h"
+#include "upstream.h"
 
 namespace {
 
@@ -240,6 +242,18 @@ struct FakeBrowser {
     std::ifstream in(log);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
+  // The forwarding page that the window was opened on, once it was.
+  std::optional<std::string> waitForPage(std::chrono::milliseconds timeout) const {
+    static const std::regex re(R"(--app=file://(/\S+\.html) )");
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      std::smatch m;
+      std::string c = calls();
+      if (std::regex_search(c, m, re)) return m[1].str();
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
 };
 
 Process::Options shortLifetime(const Env& env, const FakeBrowser& browser) {
@@ -279,6 +293,39 @@ TEST(Lifetime, EndsWhenThePagesFallSilentButNotWhileTheyPing) {
   EXPECT_EQ(calls.find(h.key), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(page[1].str()));
   EXPECT_TRUE(matches(h.proc->output(), kStamp + "JANELA [^\n]+\n")) << h.proc->output();
+}
+
+// Asked to end by the system – SIGTERM (kill, `make run` stopping), SIGINT (Ctrl+C), SIGHUP (its terminal
+// closed) – the host takes the forwarding page away, as when it ends by itself, and ends by that signal, as
+// whoever started it expects. A signal ignored when it started (nohup) stays ignored.
+TEST(Lifetime, ASignalToEndTakesTheForwardingPageAway) {
+  struct Case {
+    std::vector<int> signals;
+    int endsBy;
+    std::vector<std::string> wrapper;
+  };
+  const std::vector<Case> cases = {
+      {{SIGTERM}, SIGTERM, {}},
+      {{SIGINT}, SIGINT, {}},
+      {{SIGHUP}, SIGHUP, {}},
+      {{SIGHUP, SIGTERM}, SIGTERM, {"/bin/sh", "-c", "trap '' HUP; exec \"$0\" \"$@\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "signals " << ::testing::PrintToString(c.signals) << ", wrapped: " << !c.wrapper.empty());
+    Env env;
+    FakeBrowser browser;
+    Process::Options o = env.options();
+    o.env["PATH"] = browser.dir.path();
+    // No update check beyond this machine.
+    o.env["TESSARY_DOWNLOAD_BASE"] = "http://127.0.0.1:" + std::to_string(testsupport::closedPort());
+    RunningHost h({}, o, c.wrapper);
+    auto page = browser.waitForPage(20s);
+    ASSERT_TRUE(page) << "no window was opened: " << browser.calls();
+    ASSERT_TRUE(std::filesystem::exists(*page));
+    for (int sig : c.signals) h.proc->kill(sig);
+    EXPECT_EQ(h.proc->wait(10s), 128 + c.endsBy);
+    EXPECT_FALSE(std::filesystem::exists(*page)) << *page;
+  }
 }
 
 TEST(Lifetime, NoBrowserMeansNoWindowAndNoIdleExit) {

@@ -1,4 +1,4 @@
-// Windows: environment, files, randomness, registered content types and process start. Paths and texts
+// Windows: environment, files, randomness, registered content types, process start and requests to end. Paths and texts
 // arrive as UTF-8 and go to the wide functions, so names outside the ANSI code page work.
 #include <windows.h>
 #include <bcrypt.h>
@@ -297,6 +297,17 @@ bool startProcess(const std::string& program, const std::vector<std::string>& ar
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   return true;
+}
+
+// A windowed program without a console is sent no request to end that it could act on: logging off or
+// shutting down ends it outright, and taskkill without /F refuses a program that has no window. The
+// forwarding page, in the user's temporary folder, is the system's to clear then.
+void watchEndRequests(std::function<void(int request)>) {}
+
+void endAsRequested(int request) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ExitProcess(static_cast<UINT>(request));
 }
 
 }  // namespace platform
