@@ -196,6 +196,33 @@ TEST_F(Proxy, PassesTheRelaysStatusTypeAndBody) {
   }
 }
 
+// A redirect of the relay's reaches the page as the relay's reply and is never followed: following it
+// would carry the bearer token wherever its Location points, on the relay or off it.
+TEST_F(Proxy, NeverFollowsARelaysRedirect) {
+  Upstream elsewhere;
+  holdToken("tok-R");
+  const std::vector<std::pair<int, std::string>> cases = {
+      {302, "/remote/api/devices/moved"},
+      {301, "/remote/api/me"},
+      {307, elsewhere.url() + "/collect"},
+      {308, elsewhere.url() + "/collect"},
+  };
+  for (const auto& [status, location] : cases) {
+    SCOPED_TRACE(std::to_string(status) + " to " + location);
+    Upstream up([&](UpstreamExchange& ex) {
+      ex.reply(status, "{\"moved\":true}", {{"Content-Type", "application/json"}, {"Location", location}});
+    });
+    pointAt(up);
+    auto w = call(pageRequest("POST", "/api/devices", "{}"));
+    EXPECT_EQ(w.status, status);
+    EXPECT_EQ(w.body, "{\"moved\":true}");
+    EXPECT_FALSE(w.headers.get("Location"));
+    EXPECT_EQ(up.requests().size(), 1u);
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
+  EXPECT_EQ(heldToken(), "tok-R");
+}
+
 TEST_F(Proxy, PathIsEscapedAgainSoItCannotChangeWhatItAddresses) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"/api/devices/a?b=1", "/remote/api/devices/a%3Fb=1"},

@@ -229,6 +229,36 @@ TEST(Server, SlowHeaderIsDroppedWithoutHoldingUpOthers) {
   EXPECT_TRUE(silent.closedByPeer(5s));
 }
 
+// The header time applies to every request of a kept-alive connection, not to the first alone: the next
+// request's header, trickled in, is dropped within the header time of its first byte, whether that byte
+// came after the reply or together with the request before it. The other deadlines are long here, so
+// only the header time can end the connection.
+TEST(Server, HeaderDeadlineAppliesToEveryRequestOfAConnection) {
+  http::Server::Options o;
+  o.headerTimeout = 1500ms;
+  o.idleTimeout = 60s;
+  o.writeTimeout = 60s;
+  TestServer s(echo(), o);
+  for (bool together : {false, true}) {
+    SCOPED_TRACE(together ? "the next request's first bytes came with the first request" : "after the reply");
+    RawConnection c(s.port());
+    const std::string next = "GET /b HTTP/1.1\r\nX-A: ";
+    ASSERT_TRUE(c.send(get("/a") + (together ? next : "")));
+    auto first = c.read(false, 10s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->body, "GET /a ? host=127.0.0.1");
+    if (!together) {
+      ASSERT_TRUE(c.send(next));
+    }
+    bool dropped = false;
+    for (int i = 0; i < 60 && !dropped; ++i) {
+      if (!c.send("x")) break;
+      dropped = c.closedByPeer(100ms);
+    }
+    EXPECT_TRUE(dropped || c.closedByPeer(10s));
+  }
+}
+
 // Each wait has its own deadline; the header time is long here, so only the one under test can end the
 // connection.
 TEST(Server, IdleBodyAndWriteDeadlinesDropTheConnection) {
