@@ -39,11 +39,11 @@ windows: setup
 # $(RELEASE_BUILD)/publish/download/ as the download server serves them. The signing key comes from the
 # file named by TESSARY_RELEASE_KEY_FILE or from TESSARY_RELEASE_KEY (scripts/release.sh).
 release: setup
-	@CMAKE_FLAGS="$(CMAKE_FLAGS)" ./scripts/release.sh $(BUILD) $(RELEASE_BUILD)
+	@CMAKE_FLAGS="$(CMAKE_FLAGS)" JOBS="$(JOBS)" ./scripts/release.sh $(BUILD) $(RELEASE_BUILD)
 
 # The Debian package of tessary-tech from a release build: $(DEB_BUILD)/tessary-tech_VERSION_ARCH.deb.
 deb: setup
-	@CMAKE_FLAGS="$(CMAKE_FLAGS)" ./scripts/deb.sh $(DEB_BUILD)
+	@CMAKE_FLAGS="$(CMAKE_FLAGS)" JOBS="$(JOBS)" ./scripts/deb.sh $(DEB_BUILD)
 
 # Every suite runs even when one before it fails; the result is a failure when any failed. The builds that
 # the tests make treat warnings as errors (see cmake/warnings.cmake). The sanitizer builds (ASan+UBSan

@@ -11,7 +11,7 @@ rm -f "$DEB_BUILD/CMakeCache.txt"
 # shellcheck disable=SC2086
 cmake -S . -B "$DEB_BUILD" -DTESSARY_HOST_ONLY=ON -DCMAKE_BUILD_TYPE=Release -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
   ${CMAKE_FLAGS:-} -DTESSARY_RELEASE=ON >/dev/null
-cmake --build "$DEB_BUILD" -j "$(nproc)" --target tessary-tech
+cmake --build "$DEB_BUILD" -j "${JOBS:-$(nproc)}" --target tessary-tech
 rm -f "$DEB_BUILD"/tessary-tech_*.deb
 (cd "$DEB_BUILD" && cpack -G DEB >/dev/null)
 set -- "$DEB_BUILD"/tessary-tech_*.deb

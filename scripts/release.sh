@@ -52,7 +52,7 @@ fi
 # ---- the signing tool (Linux) ---------------------------------------------------------------------------
 [ -f "$TOOL_BUILD/CMakeCache.txt" ] || cmake -S . -B "$TOOL_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 echo "== tessary-release ($TOOL_BUILD)"
-cmake --build "$TOOL_BUILD" -j "$(nproc)" --target tessary-release
+cmake --build "$TOOL_BUILD" -j "${JOBS:-$(nproc)}" --target tessary-release
 [ -x "$TOOL" ] || fail "$TOOL was not built"
 
 # ---- Tessary.exe and the installer ----------------------------------------------------------------------
@@ -61,7 +61,7 @@ rm -f "$RELEASE_BUILD/CMakeCache.txt"
 # shellcheck disable=SC2086
 cmake -S . -B "$RELEASE_BUILD" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake -DTESSARY_HOST_ONLY=ON \
   -DCMAKE_BUILD_TYPE=Release ${CMAKE_FLAGS:-} -DTESSARY_RELEASE=ON >/dev/null
-cmake --build "$RELEASE_BUILD" -j "$(nproc)" --target installer
+cmake --build "$RELEASE_BUILD" -j "${JOBS:-$(nproc)}" --target installer
 
 VERSION=$(setting TESSARY_APP_VERSION "$RELEASE_BUILD")
 BASE=$(setting TESSARY_DOWNLOAD_BASE "$RELEASE_BUILD" | sed 's:/*$::')
