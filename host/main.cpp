@@ -83,12 +83,12 @@ int main(int argc, char** argv) {
     ends->app->quit.raise();
   });
 
-  if (!noBrowser && OfferDownload("Tessary-Viravev", settings::appVersion)) endProcess(0);
+  if (!noBrowser && update::offerDownload("Tessary-Viravev", settings::appVersion)) endProcess(0);
 
   // Shared with every task for the life of the process; never freed, as the process ends through _Exit.
   App* app = new App();
   app->relay = startup::trimRelay(relay);
-  auto key = randomHex(24);
+  auto key = startup::randomHex(24);
   if (!key) {
     hostlog::line("a fonte aleatória do sistema falhou");
     endProcess(2);

@@ -98,14 +98,14 @@ TEST_F(ReleaseTool, SignedManifestCarriesTheInstallersSizeAndDigest) {
 
   auto m = update::decodeManifest(slurp(out));
   ASSERT_TRUE(m.has_value()) << m.error();
-  EXPECT_EQ(m->Version, "0.9.0");
-  EXPECT_EQ(m->Size, 3);
+  EXPECT_EQ(m->version, "0.9.0");
+  EXPECT_EQ(m->size, 3);
   // SHA-256 of "abc", FIPS 180-2 appendix B.1.
-  EXPECT_EQ(m->SHA256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(m->URL, url);
+  EXPECT_EQ(m->sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(m->url, url);
   std::string key = slurp(pub);
   key.pop_back();
-  EXPECT_TRUE(m->Verify(key));
+  EXPECT_TRUE(m->verify(key));
 
   // Without an output file the manifest goes to standard output, signed the same way (Ed25519 is
   // deterministic).

@@ -74,14 +74,14 @@ class UpdateOffer : public ::testing::Test {
   // A manifest for `version` at the official address, signed with the test key and the build's label.
   update::Manifest manifest(const std::string& version = "0.9.0") const {
     update::Manifest m;
-    m.Version = version;
-    m.Size = 48213504;
-    m.SHA256 = "5f70bf18a086007016e948b04aed3b82103a36bea41755b6cddfaf10ace3c6ef";
-    m.URL = official();
+    m.version = version;
+    m.size = 48213504;
+    m.sha256 = "5f70bf18a086007016e948b04aed3b82103a36bea41755b6cddfaf10ace3c6ef";
+    m.url = official();
     return sign(m);
   }
   update::Manifest sign(update::Manifest m) const {
-    m.Sig = update::base64Encode(*update::ed25519::sign(seed_, m.Signed(settings::updateContext)));
+    m.sig = update::base64Encode(*update::ed25519::sign(seed_, m.signedMessage(settings::updateContext)));
     return m;
   }
   std::string publicKey() const { return update::base64Encode(*update::ed25519::publicKeyFromSeed(seed_)); }
@@ -181,30 +181,30 @@ TEST_F(UpdateOffer, RefusedManifestsNeverPrompt) {
   ASSERT_EQ(padded.find('}') + 1, update::kManifestLimit + 1);
 
   const std::pair<const char*, Responder> cases[] = {
-      {"unsigned", ok(changed([](auto& m) { m.Sig.clear(); }))},
+      {"unsigned", ok(changed([](auto& m) { m.sig.clear(); }))},
       {"signed with another key",
        ok(changed([&](auto& m) {
-         m.Sig = update::base64Encode(*update::ed25519::sign(otherSeed, m.Signed(settings::updateContext)));
+         m.sig = update::base64Encode(*update::ed25519::sign(otherSeed, m.signedMessage(settings::updateContext)));
        }))},
       {"signed with another label",
-       ok(changed([&](auto& m) { m.Sig = update::base64Encode(*update::ed25519::sign(seed_, m.Signed("x"))); }))},
-      {"version changed", ok(changed([](auto& m) { m.Version = "0.9.1"; }))},
-      {"size changed", ok(changed([](auto& m) { m.Size += 1; }))},
-      {"sha256 changed", ok(changed([](auto& m) { m.SHA256[5] = 'e'; }))},
-      {"url changed", ok(changed([](auto& m) { m.URL += "?"; }))},
-      {"same version", ok(signedAs([](auto& m) { m.Version = "0.8.6"; }))},
-      {"older version", ok(signedAs([](auto& m) { m.Version = "0.8.5"; }))},
-      {"equal with a zero part", ok(signedAs([](auto& m) { m.Version = "0.8.6.0"; }))},
-      {"pre-release counts as 0", ok(signedAs([](auto& m) { m.Version = "0.9-beta"; }))},
+       ok(changed([&](auto& m) { m.sig = update::base64Encode(*update::ed25519::sign(seed_, m.signedMessage("x"))); }))},
+      {"version changed", ok(changed([](auto& m) { m.version = "0.9.1"; }))},
+      {"size changed", ok(changed([](auto& m) { m.size += 1; }))},
+      {"sha256 changed", ok(changed([](auto& m) { m.sha256[5] = 'e'; }))},
+      {"url changed", ok(changed([](auto& m) { m.url += "?"; }))},
+      {"same version", ok(signedAs([](auto& m) { m.version = "0.8.6"; }))},
+      {"older version", ok(signedAs([](auto& m) { m.version = "0.8.5"; }))},
+      {"equal with a zero part", ok(signedAs([](auto& m) { m.version = "0.8.6.0"; }))},
+      {"pre-release counts as 0", ok(signedAs([](auto& m) { m.version = "0.9-beta"; }))},
       {"url in upper case", ok(signedAs([](auto& m) {
-         for (auto& c : m.URL) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         for (auto& c : m.url) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
        }))},
-      {"url letter case of the name", ok(signedAs([&](auto& m) { m.URL = server_.url() + "/download/tessary-viravev.exe"; }))},
-      {"url with a trailing slash", ok(signedAs([](auto& m) { m.URL += "/"; }))},
-      {"url of another name", ok(signedAs([&](auto& m) { m.URL = server_.url() + "/download/Other.exe"; }))},
-      {"url of another server", ok(signedAs([](auto& m) { m.URL = "https://example.com/download/Tessary-Viravev.exe"; }))},
-      {"url empty", ok(signedAs([](auto& m) { m.URL.clear(); }))},
-      {"a zero character in the version", ok(signedAs([](auto& m) { m.Version = std::string("1.0\0", 4); }))},
+      {"url letter case of the name", ok(signedAs([&](auto& m) { m.url = server_.url() + "/download/tessary-viravev.exe"; }))},
+      {"url with a trailing slash", ok(signedAs([](auto& m) { m.url += "/"; }))},
+      {"url of another name", ok(signedAs([&](auto& m) { m.url = server_.url() + "/download/Other.exe"; }))},
+      {"url of another server", ok(signedAs([](auto& m) { m.url = "https://example.com/download/Tessary-Viravev.exe"; }))},
+      {"url empty", ok(signedAs([](auto& m) { m.url.clear(); }))},
+      {"a zero character in the version", ok(signedAs([](auto& m) { m.version = std::string("1.0\0", 4); }))},
       {"size as a string", ok(rewritten("\"size\": 48213504", "\"size\": \"48213504\""))},
       {"size with a fraction", ok(rewritten("\"size\": 48213504", "\"size\": 48213504.0"))},
       {"size with an exponent", ok(rewritten("\"size\": 48213504", "\"size\": 48213504e0"))},
@@ -350,7 +350,7 @@ TEST(UpdateOfferAddresses, TestServerAndKeyOnlyOutsideReleaseBuilds) {
   testsupport::unsetEnv("TESSARY_UPDATE_PUBLIC_KEY");
   if (settings::releaseBuild) {
     EXPECT_EQ(c.downloadBase, settings::downloadBase);
-    EXPECT_EQ(c.publicKey, update::PublicKey());
+    EXPECT_EQ(c.publicKey, update::publicKey());
   } else {
     EXPECT_EQ(c.downloadBase, base);
     EXPECT_EQ(c.publicKey, key);
@@ -358,7 +358,7 @@ TEST(UpdateOfferAddresses, TestServerAndKeyOnlyOutsideReleaseBuilds) {
   // Unset, the build's own values.
   auto plain = update::buildOfferConfig();
   EXPECT_EQ(plain.downloadBase, settings::downloadBase);
-  EXPECT_EQ(plain.publicKey, update::PublicKey());
+  EXPECT_EQ(plain.publicKey, update::publicKey());
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ std::string offerText(const std::string& version) {
 OfferConfig buildOfferConfig() {
   OfferConfig c;
   c.downloadBase = settings::downloadBase;
-  c.publicKey = PublicKey();
+  c.publicKey = publicKey();
   c.context = settings::updateContext;
   c.httpsOnly = settings::releaseBuild;
   // Outside release builds a test can point the offer at its own download server and key, as it shortens
@@ -64,19 +64,19 @@ bool offerWith(const OfferConfig& config, const std::string& name, const std::st
   // is all that is read.
   auto manifest = decodeManifest(res->body);
   if (!manifest) return false;
-  if (!manifest->Verify(config.publicKey, config.context)) return false;
-  if (!Newer(manifest->Version, current)) return false;
-  if (manifest->URL != installerAddress(config.downloadBase, name)) return false;
+  if (!manifest->verify(config.publicKey, config.context)) return false;
+  if (!newer(manifest->version, current)) return false;
+  if (manifest->url != installerAddress(config.downloadBase, name)) return false;
 
-  std::string text = offerText(manifest->Version);
+  std::string text = offerText(manifest->version);
   // The prompt takes text up to a closing zero; a zero inside would cut the question short.
   if (text.find('\0') != std::string::npos) return false;
   if (!config.ask || config.ask(kOfferTitle, text) != platform::Answer::Yes) return false;
-  return config.open && config.open(manifest->URL);
+  return config.open && config.open(manifest->url);
+}
+
+bool offerDownload(const std::string& name, const std::string& current) {
+  return offerWith(buildOfferConfig(), name, current);
 }
 
 }  // namespace update
-
-bool OfferDownload(const std::string& name, const std::string& current) {
-  return update::offerWith(update::buildOfferConfig(), name, current);
-}

@@ -5,11 +5,11 @@
 
 #include "platform/platform.h"
 
+namespace update {
+
 // Looks for a newer signed release of `name` and offers its official download. True only when the
 // technician chose Yes and the download was handed to the default handler; the caller then ends.
-bool OfferDownload(const std::string& name, const std::string& current);
-
-namespace update {
+bool offerDownload(const std::string& name, const std::string& current);
 
 // Everything the offer depends on, so that it can be driven against a test server.
 struct OfferConfig {
@@ -35,7 +35,7 @@ std::string installerAddress(const std::string& base, const std::string& name);
 inline constexpr const char* kOfferTitle = "Tessary";
 std::string offerText(const std::string& version);
 
-// The offer itself, with the given configuration; OfferDownload runs it with buildOfferConfig(). Every
+// The offer itself, with the given configuration; offerDownload runs it with buildOfferConfig(). Every
 // failure returns false silently.
 bool offerWith(const OfferConfig& config, const std::string& name, const std::string& current);
 
