@@ -13,6 +13,7 @@
 #include "update/base64.h"
 #include "update/ed25519.h"
 #include "update/manifest.h"
+#include "offer_outcome.h"
 #include "update/offer.h"
 #include "upstream.h"
 
@@ -244,7 +245,7 @@ TEST_F(ReleaseTool, HostOffersWhatTheToolSigned) {
     opened.push_back(u);
     return true;
   };
-  EXPECT_TRUE(update::offerWith(c, "Tessary-Viravev", "0.8.6"));
+  EXPECT_EQ(update::offerWith(c, "Tessary-Viravev", "0.8.6"), update::Offer::Opened);
   EXPECT_EQ(prompts.size(), 1u);
   EXPECT_EQ(opened, std::vector<std::string>{url});
 }

@@ -45,10 +45,10 @@ OfferConfig buildOfferConfig() {
   return c;
 }
 
-bool offerWith(const OfferConfig& config, const std::string& name, const std::string& current) {
+Offer offerWith(const OfferConfig& config, const std::string& name, const std::string& current) {
   // Configuring a release build with another scheme already fails; checking again here keeps a build
   // that slipped past it from asking for the manifest in the clear.
-  if (config.httpsOnly && config.downloadBase.rfind("https://", 0) != 0) return false;
+  if (config.httpsOnly && config.downloadBase.rfind("https://", 0) != 0) return Offer::PlainServer;
 
   platform::HttpRequest req;
   req.method = "GET";
@@ -58,24 +58,25 @@ bool offerWith(const OfferConfig& config, const std::string& name, const std::st
   // Nothing past the decoder's limit is ever looked at, so nothing past it is read.
   req.maxBody = kManifestLimit;
   auto res = platform::httpSend(req);
-  if (!res || res->status != 200) return false;
+  if (!res || res->status != 200) return Offer::NoManifest;
 
   // A body cut by the time limit still counts when the manifest's value ended before the cut: the value
   // is all that is read.
   auto manifest = decodeManifest(res->body);
-  if (!manifest) return false;
-  if (!manifest->verify(config.publicKey, config.context)) return false;
-  if (!newer(manifest->version, current)) return false;
-  if (manifest->url != installerAddress(config.downloadBase, name)) return false;
+  if (!manifest) return Offer::BadManifest;
+  if (!manifest->verify(config.publicKey, config.context)) return Offer::BadSignature;
+  if (!newer(manifest->version, current)) return Offer::NotNewer;
+  if (manifest->url != installerAddress(config.downloadBase, name)) return Offer::NotOfficial;
 
   std::string text = offerText(manifest->version);
   // The prompt takes text up to a closing zero; a zero inside would cut the question short.
-  if (text.find('\0') != std::string::npos) return false;
-  if (!config.ask || config.ask(kOfferTitle, text) != platform::Answer::Yes) return false;
-  return config.open && config.open(manifest->url);
+  if (text.find('\0') != std::string::npos) return Offer::UnshowableText;
+  if (!config.ask || config.ask(kOfferTitle, text) != platform::Answer::Yes) return Offer::Declined;
+  if (!config.open || !config.open(manifest->url)) return Offer::NotOpened;
+  return Offer::Opened;
 }
 
-bool offerDownload(const std::string& name, const std::string& current) {
+Offer offerDownload(const std::string& name, const std::string& current) {
   return offerWith(buildOfferConfig(), name, current);
 }
 
