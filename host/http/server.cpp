@@ -562,20 +562,26 @@ std::expected<std::unique_ptr<Listener>, std::string> Listener::open(const std::
   // A wildcard ("0.0.0.0", "[::]") or a network address would put them on the network.
   std::erase_if(candidates, [](const tcp::endpoint& ep) { return !isLoopback(ep.address()); });
   if (candidates.empty()) return fail("só endereços desta máquina (127.0.0.1, [::1] ou localhost)");
+  std::string failure;
   for (auto& ep : candidates) {
     auto& acc = l->impl_->acceptor;
-    error_code e;
-    acc.open(ep.protocol(), e);
-    if (!e && !platform::prepareListenSocket(static_cast<std::uintptr_t>(acc.native_handle())))
-      e = asio::error::make_error_code(asio::error::access_denied);
-    if (!e) acc.bind(ep, e);
-    if (!e) acc.listen(asio::socket_base::max_listen_connections, e);
-    if (!e) return l;
+    // The first step that fails says why, in the system's words.
+    auto listenOn = [&]() -> std::string {
+      error_code e;
+      acc.open(ep.protocol(), e);
+      if (e) return e.message();
+      if (auto ready = platform::prepareListenSocket(static_cast<std::uintptr_t>(acc.native_handle())); !ready)
+        return ready.error().message();
+      acc.bind(ep, e);
+      if (!e) acc.listen(asio::socket_base::max_listen_connections, e);
+      return e ? e.message() : std::string();
+    };
+    failure = listenOn();
+    if (failure.empty()) return l;
     error_code ignored;
     acc.close(ignored);
-    ec = e;
   }
-  return fail(ec.message());
+  return fail(failure);
 }
 
 std::string Listener::address() const {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -82,7 +83,8 @@ std::vector<std::pair<std::string, std::string>> registeredContentTypes();
 // SO_REUSEADDR, which only lets a restarted host bind its port while old connections linger in TIME_WAIT.
 // On Windows the same option would let another program take over a port in use; there the socket gets
 // SO_EXCLUSIVEADDRUSE instead, so that no other program can bind the port and receive the pages' calls.
-bool prepareListenSocket(std::uintptr_t socket);
+// A failure is the system's error, which the caller reports as the reason it cannot listen.
+std::expected<void, std::error_code> prepareListenSocket(std::uintptr_t socket);
 
 // ---- processes and the desktop ---------------------------------------------------------------------
 

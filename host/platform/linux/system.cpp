@@ -207,9 +207,11 @@ std::vector<std::pair<std::string, std::string>> registeredContentTypes() {
   return out;
 }
 
-bool prepareListenSocket(std::uintptr_t socket) {
+std::expected<void, std::error_code> prepareListenSocket(std::uintptr_t socket) {
   int on = 1;
-  return setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
+  if (setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+    return std::unexpected(std::error_code(errno, std::system_category()));
+  return {};
 }
 
 namespace {

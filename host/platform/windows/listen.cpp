@@ -5,10 +5,12 @@
 
 namespace platform {
 
-bool prepareListenSocket(std::uintptr_t socket) {
+std::expected<void, std::error_code> prepareListenSocket(std::uintptr_t socket) {
   BOOL on = TRUE;
-  return setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
-                    reinterpret_cast<const char*>(&on), sizeof on) == 0;
+  if (setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+                 sizeof on) != 0)
+    return std::unexpected(std::error_code(WSAGetLastError(), std::system_category()));
+  return {};
 }
 
 }  // namespace platform
