@@ -1,6 +1,10 @@
 #pragma once
 // The few operating-system operations that differ between systems. Everything above this header is the
-// same on every system; linux/ and windows/ each implement all of it, and the build picks one.
+// same on every system; linux/ and windows/ each implement all of it, and the build picks one. Both
+// folders name their files alike, one per section below or a run of them: system.cpp (files and
+// environment, randomness, content types, listening sockets, processes), protect.cpp (protection of the
+// stored token), desktop.cpp (the desktop) and http_client.cpp (the HTTPS client); besides, each has
+// helpers of its own (linux/spawn.h; windows/win.h with text.cpp).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -86,18 +90,11 @@ std::vector<std::pair<std::string, std::string>> registeredContentTypes();
 // A failure is the system's error, which the caller reports as the reason it cannot listen.
 std::expected<void, std::error_code> prepareListenSocket(std::uintptr_t socket);
 
-// ---- processes and the desktop ---------------------------------------------------------------------
+// ---- processes -------------------------------------------------------------------------------------
 
 // Starts a program with arguments and does not wait for it. The program is a path or a name looked up on
 // the search path. False when it could not be started.
 bool startProcess(const std::string& program, const std::vector<std::string>& args);
-
-// Browsers that can open an application window, in the order to try them (full paths).
-std::vector<std::string> appWindowBrowsers();
-
-// Opens an address with the handler that the system registers for its scheme (the default browser for
-// http/https). False when the opener could not be started.
-bool openWithDefaultHandler(const std::string& url);
 
 // Watches for the system's requests that the process end and calls `onRequest` with each one, on a
 // thread of the watch's own. On Linux they are the signals SIGTERM (kill, a service manager, `make run`
@@ -111,6 +108,15 @@ void watchEndRequests(std::function<void(int request)> onRequest);
 // started the program sees it interrupted (a shell reads status 128 + the signal). Flushes the standard
 // streams first.
 [[noreturn]] void endAsRequested(int request);
+
+// ---- the desktop -----------------------------------------------------------------------------------
+
+// Browsers that can open an application window, in the order to try them (full paths).
+std::vector<std::string> appWindowBrowsers();
+
+// Opens an address with the handler that the system registers for its scheme (the default browser for
+// http/https). False when the opener could not be started.
+bool openWithDefaultHandler(const std::string& url);
 
 enum class Answer { Yes, No, Unavailable };
 // A modal Yes/No question with an information icon; Unavailable when no prompt can be shown.

@@ -1,5 +1,5 @@
-// Linux: environment, files, randomness, registered content types, process start and the signals that
-// ask the process to end.
+// Linux: environment, files, randomness, registered content types, the listening socket, process start
+// and the signals that ask the process to end.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>

@@ -1,5 +1,7 @@
-// Windows: environment, files, randomness, registered content types, process start and requests to end. Paths and texts
-// arrive as UTF-8 and go to the wide functions, so names outside the ANSI code page work.
+// Windows: environment, files, randomness, registered content types, the listening socket, process start
+// and requests to end. Paths and texts arrive as UTF-8 and go to the wide functions, so names outside the
+// ANSI code page work.
+#include <winsock2.h>
 #include <windows.h>
 #include <bcrypt.h>
 #include <sddl.h>
@@ -269,6 +271,14 @@ std::vector<std::pair<std::string, std::string>> registeredContentTypes() {
   }
   RegCloseKey(root);
   return out;
+}
+
+std::expected<void, std::error_code> prepareListenSocket(std::uintptr_t socket) {
+  BOOL on = TRUE;
+  if (setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+                 sizeof on) != 0)
+    return std::unexpected(std::error_code(WSAGetLastError(), std::system_category()));
+  return {};
 }
 
 bool startProcess(const std::string& program, const std::vector<std::string>& args) {
