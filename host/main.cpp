@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
 
   // Whatever the reason no offer was made (no network, nothing newer, a refused manifest, a No), the host
   // goes on without a word: the technician can act on none of them at start.
-  if (!noBrowser && update::offerDownload("Tessary-Viravev", settings::appVersion) == update::Offer::Opened)
+  if (!noBrowser && update::offerDownload(settings::releaseName, settings::appVersion) == update::Offer::Opened)
     endProcess(0);
 
   // Shared with every task for the life of the process; never freed, as the process ends through _Exit.

@@ -1,8 +1,8 @@
 #!/bin/sh
 # `make release`: Tessary.exe for Windows as a release build, its installer, and both published into one
 # folder laid out as the download server serves it:
-#   OUT/download/Tessary-Viravev.exe    the installer
-#   OUT/download/Tessary-Viravev.json   its manifest (version, size, SHA-256, address), signed
+#   OUT/download/NAME.exe    the installer (NAME: TESSARY_RELEASE_NAME, "Tessary-Viravev")
+#   OUT/download/NAME.json   its manifest (version, size, SHA-256, address), signed
 #
 #   scripts/release.sh TOOL_BUILD RELEASE_BUILD [OUT]      (OUT defaults to RELEASE_BUILD/publish)
 #
@@ -16,7 +16,6 @@ cd "$(dirname "$0")/.."
 TOOL_BUILD=${1:-build}
 RELEASE_BUILD=${2:-build-release}
 OUT=${3:-$RELEASE_BUILD/publish}
-NAME=Tessary-Viravev
 TOOL="$TOOL_BUILD/tools/tessary-release"
 
 fail() {
@@ -64,6 +63,7 @@ cmake -S . -B "$RELEASE_BUILD" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cm
 cmake --build "$RELEASE_BUILD" -j "${JOBS:-$(nproc)}" --target installer
 
 VERSION=$(setting TESSARY_APP_VERSION "$RELEASE_BUILD")
+NAME=$(setting TESSARY_RELEASE_NAME "$RELEASE_BUILD")
 BASE=$(setting TESSARY_DOWNLOAD_BASE "$RELEASE_BUILD" | sed 's:/*$::')
 PUBLIC_KEY=$(setting TESSARY_UPDATE_PUBLIC_KEY_FILE "$RELEASE_BUILD")
 EXE="$RELEASE_BUILD/host/Tessary.exe"
