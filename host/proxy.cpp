@@ -1,15 +1,14 @@
 #include "proxy.h"
 
-#include <charconv>
 #include <mutex>
 #include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
-#include "build_settings.h"
 #include "http/reply.h"
 #include "platform/platform.h"
+#include "test_settings.h"
 #include "textutil.h"
 #include "token_store.h"
 
@@ -111,13 +110,7 @@ std::string apiBase(const std::string& relay) {
 
 ProxyLimits proxyLimits() {
   ProxyLimits limits;
-  if constexpr (!settings::releaseBuild) {
-    std::string v = platform::getEnv("TESSARY_ASSISTANT_MS");
-    long long ms = 0;
-    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
-    if (!v.empty() && ec == std::errc() && end == v.data() + v.size() && ms > 0)
-      limits.assistant = std::chrono::milliseconds(ms);
-  }
+  if (auto given = testSettings().assistant) limits.assistant = *given;
   return limits;
 }
 

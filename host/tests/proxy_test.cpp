@@ -386,23 +386,15 @@ TEST_F(Proxy, TimeLimits) {
   }
 }
 
-TEST_F(Proxy, OnlyATestBuildTakesAShorterAssistantLimitFromTheEnvironment) {
-  struct Case {
-    const char* value;  // nullptr: not set
-    long long assistantMs;
-  };
-  const long long shortened = settings::releaseBuild ? 55000 : 1500;
-  const Case cases[] = {
-      {nullptr, 55000}, {"1500", shortened}, {"0", 55000}, {"-20", 55000}, {"", 55000}, {"15s", 55000}, {"soon", 55000},
-  };
-  for (auto& c : cases) {
-    if (c.value) testsupport::setEnv("TESSARY_ASSISTANT_MS", c.value);
-    else testsupport::unsetEnv("TESSARY_ASSISTANT_MS");
-    ProxyLimits limits = proxyLimits();
-    EXPECT_EQ(limits.assistant.count(), c.assistantMs) << (c.value ? c.value : "(unset)");
-    EXPECT_EQ(limits.call.count(), 20000) << "every other path keeps its limit";
-  }
+// The limits in force take a test's shorter assistant limit (how it is read: test_settings_test.cpp), and
+// only that one.
+TEST_F(Proxy, LimitsInForceTakeATestsAssistantLimit) {
+  testsupport::setEnv("TESSARY_ASSISTANT_MS", "1500");
+  ProxyLimits limits = proxyLimits();
   testsupport::unsetEnv("TESSARY_ASSISTANT_MS");
+  EXPECT_EQ(limits.assistant.count(), settings::releaseBuild ? 55000 : 1500);
+  EXPECT_EQ(limits.call.count(), 20000) << "every other path keeps its limit";
+  EXPECT_EQ(proxyLimits().assistant.count(), 55000);
 }
 
 TEST_F(Proxy, BodyCutByTheTimeLimitKeepsWhatArrived) {

@@ -1,6 +1,7 @@
 #include "update/offer.h"
 
 #include "build_settings.h"
+#include "test_settings.h"
 #include "update/manifest.h"
 #include "update/version.h"
 
@@ -34,12 +35,11 @@ OfferConfig buildOfferConfig() {
   c.publicKey = publicKey();
   c.context = settings::updateContext;
   c.httpsOnly = settings::releaseBuild;
-  // Outside release builds a test can point the offer at its own download server and key, as it shortens
-  // the lifetime timings (lifetime.h): that is how an older build is shown a release made by the test.
-  if constexpr (!settings::releaseBuild) {
-    if (std::string base = platform::getEnv("TESSARY_DOWNLOAD_BASE"); !base.empty()) c.downloadBase = base;
-    if (std::string key = platform::getEnv("TESSARY_UPDATE_PUBLIC_KEY"); !key.empty()) c.publicKey = key;
-  }
+  // A test can point the offer at its own download server and key (never in a release build): that is how
+  // an older build is shown a release made by the test.
+  auto given = testSettings();
+  if (!given.downloadBase.empty()) c.downloadBase = given.downloadBase;
+  if (!given.updatePublicKey.empty()) c.publicKey = given.updatePublicKey;
   c.ask = [](const std::string& title, const std::string& text) { return platform::askYesNo(title, text); };
   c.open = [](const std::string& url) { return platform::openWithDefaultHandler(url); };
   return c;

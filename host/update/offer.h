@@ -37,9 +37,9 @@ struct OfferConfig {
   std::function<bool(const std::string& url)> open;
 };
 
-// The build's settings, the platform's Yes/No prompt and its default handler. Outside release builds the
-// variables TESSARY_DOWNLOAD_BASE and TESSARY_UPDATE_PUBLIC_KEY (base64), when set, take the place of the
-// download server and the update key, for tests; a release build ignores them.
+// The build's settings, the platform's Yes/No prompt and its default handler; a test's own download
+// server and update key (TESSARY_DOWNLOAD_BASE and TESSARY_UPDATE_PUBLIC_KEY, see test_settings.h) take
+// the place of the build's.
 OfferConfig buildOfferConfig();
 
 // base + "/download/" + name + ".json" and + ".exe"; a trailing "/" of the base is not doubled.
