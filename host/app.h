@@ -8,6 +8,9 @@
 #include <mutex>
 #include <string>
 
+#include "platform/platform.h"
+#include "token_store.h"
+
 using MonoClock = std::chrono::steady_clock;
 
 // One-shot signal: raise() takes effect once; waiters wake when it is raised.
@@ -55,4 +58,11 @@ struct App {
   // before the server starts and only read afterwards.
   std::function<void()> onFirstUI;
   std::once_flag firstUI;
+
+  // What the host does outside itself: the HTTPS exchange with the relay, the stored sign-in, the clock
+  // that activity is measured on. The product's by default; tests and the fuzzing targets hand in their
+  // own. Set before the server starts and only read afterwards.
+  std::function<platform::HttpResult(const platform::HttpRequest&)> send = platform::httpSend;
+  TokenStore tokens = fileTokenStore();
+  std::function<MonoClock::time_point()> now = [] { return MonoClock::now(); };
 };

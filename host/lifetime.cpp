@@ -17,7 +17,7 @@ LifetimeEnd runLifetime(App& a, bool idleExit, const LifetimeTimings& t) {
     MonoClock::duration idle;
     {
       std::lock_guard lock(a.mu);
-      idle = MonoClock::now() - a.lastUI;
+      idle = a.now() - a.lastUI;
     }
     if (idleExit && idle > t.idleLimit) return LifetimeEnd::Idle;
     // A ticker drops the ticks it missed rather than firing them in a burst.

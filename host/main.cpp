@@ -20,7 +20,6 @@
 #include "routes.h"
 #include "startup.h"
 #include "textutil.h"
-#include "token_store.h"
 #include "update/offer.h"
 
 namespace {
@@ -97,8 +96,8 @@ int main(int argc, char** argv) {
     endProcess(2);
   }
   app->key = *key;
-  app->lastUI = MonoClock::now();
-  app->token = loadToken();
+  app->lastUI = app->now();
+  app->token = app->tokens.load();
 
   auto listener = http::Listener::open(listen);
   if (!listener) {

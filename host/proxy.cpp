@@ -10,7 +10,6 @@
 #include "platform/platform.h"
 #include "test_settings.h"
 #include "textutil.h"
-#include "token_store.h"
 
 namespace {
 
@@ -126,7 +125,7 @@ void proxy(App& a, const http::Request& r, http::Response& w, const ProxyLimits&
     tok = a.token;
     if (r.path == kLogoutPath) a.token.clear();
   }
-  if (r.path == kLogoutPath) deleteToken();
+  if (r.path == kLogoutPath) a.tokens.remove();
 
   auto path = upstreamPath(r.path);
   if (!path) {
@@ -154,7 +153,7 @@ void proxy(App& a, const http::Request& r, http::Response& w, const ProxyLimits&
   // The page's connection closing, or the server closing, abandons the call.
   up.cancel = r.cancel;
 
-  auto res = platform::httpSend(up);
+  auto res = a.send(up);
   if (!res && res.error() == platform::HttpError::BadUrl) {
     http::refuse(w, 400, "pedido inv\xC3\xA1lido");
     return;
@@ -179,7 +178,7 @@ void proxy(App& a, const http::Request& r, http::Response& w, const ProxyLimits&
         std::lock_guard lock(a.mu);
         a.token = reply->token;
       }
-      saveToken(reply->token);
+      a.tokens.save(reply->token);
       // The page learns who signed in, never the token.
       body = http::jsonText(nlohmann::json{{"email", reply->email}, {"org", reply->org}});
     }
@@ -194,7 +193,7 @@ void proxy(App& a, const http::Request& r, http::Response& w, const ProxyLimits&
         dropped = true;
       }
     }
-    if (dropped) deleteToken();
+    if (dropped) a.tokens.remove();
   }
 
   w.status = res->status;

@@ -21,7 +21,7 @@ http::Handler gate(App& a, http::Handler next) {
     }
     {
       std::lock_guard lock(a.mu);
-      a.lastUI = MonoClock::now();
+      a.lastUI = a.now();
     }
     if (a.onFirstUI) std::call_once(a.firstUI, a.onFirstUI);
     next(r, w);
