@@ -1,7 +1,7 @@
 #pragma once
-// The host's one shared record. `relay`, `key` and `listenHost` are written once before the server starts and read
-// without the lock afterwards; `token` and `lastUI` are read and written only under `mu`, which is never
-// held while talking to the relay or touching a file; `quit` is raised at most once.
+// The host's one shared record. `relay`, `key` and `listenHost` are written once before the server starts
+// and read without the lock afterwards; `token` and `lastUI` are read and written only under `mu`, which
+// is never held while talking to the relay or touching a file; `quit` is raised at most once.
 #include <chrono>
 #include <condition_variable>
 #include <functional>

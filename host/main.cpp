@@ -111,13 +111,15 @@ int main(int argc, char** argv) {
   std::string url = startup::launchAddress(bound, app->key);
   if (printUrl) hostlog::line("JANELA " + url);
 
-  // The browser is started on a forwarding page rather than on the launch address, which holds the key
-  // and would be readable in its command line by every user of the machine. The page has done its work
-  // once a page of ours calls with the key; it goes then, or when the host ends.
+  // From here on a request to end goes through the lifetime loop.
   {
     std::lock_guard lock(ends->mu);
     ends->app = app;
   }
+
+  // The browser is started on a forwarding page rather than on the launch address, which holds the key
+  // and would be readable in its command line by every user of the machine. The page has done its work
+  // once a page of ours calls with the key; it goes then, or when the host ends.
   std::shared_ptr<launcher::LaunchPage> launchPage;
   if (!noBrowser) launchPage = launcher::LaunchPage::create(url);
   if (launchPage) {
