@@ -67,6 +67,6 @@ took "TSan build" "$start"
 start=$(date +%s)
 echo "== the host's server, task pool, proxy and lifetime tests under TSan"
 ctest --test-dir "$TSAN_BUILD" --output-on-failure -j "$JOBS" --timeout 900 \
-  -R '^(Server|Listener|TaskPool|Mux|Proxy|ProxyThroughHost|ApiBase|CleanPath)\.' || status=1
+  -R '^(Server|Listener|TaskPool|Mux|Proxy|ProxyThroughHost|ApiBase|CleanPath|LifetimeLoop)\.' || status=1
 took "TSan tests" "$start"
 exit $status
