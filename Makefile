@@ -39,7 +39,7 @@ windows: setup
 # $(RELEASE_BUILD)/publish/download/ as the download server serves them. The signing key comes from the
 # file named by TESSARY_RELEASE_KEY_FILE or from TESSARY_RELEASE_KEY (scripts/release.sh).
 release: setup
-	@CMAKE_FLAGS="$(CMAKE_FLAGS)" ./scripts/release.sh $(BUILD) $(RELEASE_BUILD)
+	@CMAKE_FLAGS="$(CMAKE_FLAGS)" JOBS="$(JOBS)" ./scripts/release.sh $(BUILD) $(RELEASE_BUILD)
 
 # The Debian package of tessary-tech from a release build: $(DEB_BUILD)/tessary-tech_VERSION_ARCH.deb.
 deb: setup

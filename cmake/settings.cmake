@@ -15,6 +15,9 @@ set(TESSARY_UPDATE_PUBLIC_KEY_FILE "${CMAKE_CURRENT_SOURCE_DIR}/config/update-pu
     CACHE FILEPATH "Ed25519 public key of the update publisher (base64 line)")
 set(TESSARY_UPDATE_CONTEXT "Tessary update manifest v01" CACHE STRING "context label of signed manifests (27 ASCII)")
 set(TESSARY_DOWNLOAD_BASE "https://tessary.com" CACHE STRING "download server origin (https://)")
+# The release's name on the download server and on the technician's disk: the installer NAME.exe and its
+# signed manifest NAME.json, below "/download/".
+set(TESSARY_RELEASE_NAME "Tessary-Viravev" CACHE STRING "name of the Windows installer and its manifest")
 # Test builds may point the update check at a loopback server; a release build accepts only https://.
 option(TESSARY_RELEASE "release build: refuse non-HTTPS download servers" OFF)
 option(TESSARY_HOST_ONLY "build only the host (cross builds)" OFF)
@@ -33,6 +36,10 @@ endif()
 string(LENGTH "${TESSARY_ACCESS_KEY}" _ak_len)
 if(NOT _ak_len EQUAL 64)
   message(FATAL_ERROR "TESSARY_ACCESS_KEY must be 64 characters")
+endif()
+# It stands in addresses and file names as it is.
+if(NOT TESSARY_RELEASE_NAME MATCHES "^[A-Za-z0-9][A-Za-z0-9._-]*$")
+  message(FATAL_ERROR "TESSARY_RELEASE_NAME must be letters, digits, '.', '_' and '-'")
 endif()
 if(TESSARY_RELEASE AND NOT TESSARY_DOWNLOAD_BASE MATCHES "^https://")
   message(FATAL_ERROR "a release build needs an https:// download server")

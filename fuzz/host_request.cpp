@@ -1,7 +1,7 @@
 // The host's request path from raw bytes: each input is what one client connection sends to the real
 // server (parser, framing and connection handling), whose handler is the host's whole chain (loopback
-// guard, route table, local-key gate, local endpoints, assets, the proxy), with the relay replaced by
-// relay_stub. The input's "@KEY@" becomes the local key, so that the fuzzer gets past the gate; the seeds
+// guard, route table, local-key gate, local endpoints, assets, the proxy), with relay_stub as the relay
+// and its store in memory. The input's "@KEY@" becomes the local key, so that the fuzzer gets past the gate; the seeds
 // (corpus/host_request/) show it the way.
 //
 // The connection is half-closed once the input is sent, and read to its end: a server that never ends
@@ -22,6 +22,7 @@
 
 #include "app.h"
 #include "http/server.h"
+#include "relay_stub.h"
 #include "routes.h"
 
 namespace {
@@ -37,10 +38,9 @@ struct Host {
 Host* host;
 
 void startHost() {
-  // The token store finds no keyring here and keeps the token in memory; nothing is written to disk.
-  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tessary-fuzz-bus", 1);
-  setenv("XDG_CONFIG_HOME", "/nonexistent/tessary-fuzz-config", 1);
   host = new Host;
+  host->app.send = relaystub::send;
+  host->app.tokens = relaystub::memoryTokens();
   host->app.relay = "ws://127.0.0.1:9/remote";
   host->app.key = kKey;
   host->app.lastUI = MonoClock::now();

@@ -16,19 +16,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (m.error().empty()) std::abort();
     return 0;
   }
-  static const std::string key = update::PublicKey();
-  (void)m->Verify(key);
+  static const std::string key = update::publicKey();
+  (void)m->verify(key);
   // A key given by the fuzzer's own bytes: any text, any length.
-  (void)m->Verify(m->SHA256);
-  (void)m->Signed();
-  (void)update::Newer(m->Version, "0.8.6");
-  (void)update::Newer("0.8.6", m->Version);
+  (void)m->verify(m->sha256);
+  (void)m->signedMessage();
+  (void)update::newer(m->version, "0.8.6");
+  (void)update::newer("0.8.6", m->version);
 
   std::string written = update::encodeManifest(*m);
   if (written.size() > update::kManifestLimit) return 0;  // escapes and indentation made it longer
   auto again = update::decodeManifest(written);
-  if (!again || again->Version != m->Version || again->SHA256 != m->SHA256 || again->Size != m->Size ||
-      again->URL != m->URL || again->Sig != m->Sig)
+  if (!again || again->version != m->version || again->sha256 != m->sha256 || again->size != m->size ||
+      again->url != m->url || again->sig != m->sig)
     std::abort();
   return 0;
 }

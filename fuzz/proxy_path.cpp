@@ -22,14 +22,13 @@ int hexValue(char c) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tessary-fuzz-bus", 1);
-  setenv("XDG_CONFIG_HOME", "/nonexistent/tessary-fuzz-config", 1);
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static App app;
+  static App& app = *[] {
+    auto* a = new App();
+    a->send = relaystub::send;
+    a->tokens = relaystub::memoryTokens();
+    return a;
+  }();
   app.relay = "wss://relay.example/remote";
   const std::string base = "https://relay.example/remote";
 

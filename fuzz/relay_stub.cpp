@@ -1,5 +1,6 @@
 #include "relay_stub.h"
 
+#include <memory>
 #include <string_view>
 
 namespace relaystub {
@@ -26,16 +27,35 @@ std::optional<platform::HttpRequest> take() {
   return out;
 }
 
-}  // namespace relaystub
-
-namespace platform {
+TokenStore memoryTokens() {
+  struct Held {
+    std::mutex mu;
+    std::string token;
+  };
+  auto held = std::make_shared<Held>();
+  return {
+      [held] {
+        std::lock_guard lock(held->mu);
+        return held->token;
+      },
+      [held](const std::string& t) {
+        std::lock_guard lock(held->mu);
+        held->token = t;
+      },
+      [held] {
+        std::lock_guard lock(held->mu);
+        held->token.clear();
+      },
+  };
+}
 
 // The relay's side of each call, as the development relay would answer it, with the turns that a real
 // relay may take, each chosen by a word in the page's body so that an input always meets the same relay:
 // a 401 for a token it no longer knows, no answer at all, a reply that is not JSON, a code check without
 // a token, or with a token that could break a header.
-HttpResult httpSend(const HttpRequest& r) {
-  using namespace relaystub;
+platform::HttpResult send(const platform::HttpRequest& r) {
+  using platform::HttpError;
+  using platform::HttpReply;
   unsigned n;
   {
     std::lock_guard lock(mu);
@@ -74,4 +94,4 @@ HttpResult httpSend(const HttpRequest& r) {
   return reply;
 }
 
-}  // namespace platform
+}  // namespace relaystub

@@ -56,7 +56,7 @@ std::string fileUrl(const std::string& path, char separator) {
 
 std::shared_ptr<LaunchPage> LaunchPage::create(const std::string& launchAddress) {
   if (!plainAddress(launchAddress)) return nullptr;
-  auto tag = randomHex(8);
+  auto tag = startup::randomHex(8);
   if (!tag) return nullptr;
   std::string name = "tessary-" + *tag + ".html";
   auto file = platform::writePrivateFile(name, launchPageHtml(launchAddress));

@@ -10,9 +10,8 @@ struct LifetimeTimings {
   std::chrono::milliseconds idleLimit{120000};
 };
 
-// The timings in force. Outside release builds the variables TESSARY_TICK_MS and TESSARY_IDLE_MS (whole
-// milliseconds, above zero) shorten them, so that tests can watch an idle exit; a release build ignores
-// them.
+// The timings in force: these, or a test's shorter ones (TESSARY_TICK_MS and TESSARY_IDLE_MS, see
+// test_settings.h), so that it can watch an idle exit.
 LifetimeTimings lifetimeTimings();
 
 enum class LifetimeEnd { Quit, Idle };

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,9 +17,10 @@
 #include "launcher.h"
 #include "lifetime.h"
 #include "log.h"
+#include "platform/platform.h"
 #include "routes.h"
 #include "startup.h"
-#include "token_store.h"
+#include "textutil.h"
 #include "update/offer.h"
 
 namespace {
@@ -30,6 +32,15 @@ namespace {
   std::fflush(stderr);
   std::_Exit(status);
 }
+
+// The system's requests to end (SIGTERM, Ctrl+C): until the host has something to tidy away, one ends it
+// at once; from then on it raises `quit`, so that the host ends through its lifetime loop, which takes the
+// forwarding page away, and then as the request asked.
+struct EndRequests {
+  std::mutex mu;
+  App* app = nullptr;  // set once there is something to tidy away
+  int request = 0;     // the first request that came; 0 for none
+};
 
 }  // namespace
 
@@ -64,19 +75,30 @@ int main(int argc, char** argv) {
     endProcess(1);
   }
 
-  if (!noBrowser && OfferDownload("Tessary-Viravev", settings::appVersion)) endProcess(0);
+  auto* ends = new EndRequests();
+  platform::watchEndRequests([ends](int request) {
+    std::lock_guard lock(ends->mu);
+    if (!ends->request) ends->request = request;
+    if (!ends->app) platform::endAsRequested(request);
+    ends->app->quit.raise();
+  });
+
+  // Whatever the reason no offer was made (no network, nothing newer, a refused manifest, a No), the host
+  // goes on without a word: the technician can act on none of them at start.
+  if (!noBrowser && update::offerDownload(settings::releaseName, settings::appVersion) == update::Offer::Opened)
+    endProcess(0);
 
   // Shared with every task for the life of the process; never freed, as the process ends through _Exit.
   App* app = new App();
   app->relay = startup::trimRelay(relay);
-  auto key = randomHex(24);
+  auto key = startup::randomHex(24);
   if (!key) {
     hostlog::line("a fonte aleatória do sistema falhou");
     endProcess(2);
   }
   app->key = *key;
-  app->lastUI = MonoClock::now();
-  app->token = loadToken();
+  app->lastUI = app->now();
+  app->token = app->tokens.load();
 
   auto listener = http::Listener::open(listen);
   if (!listener) {
@@ -84,8 +106,17 @@ int main(int argc, char** argv) {
     endProcess(1);
   }
 
-  std::string url = startup::launchAddress((*listener)->address(), app->key);
+  // The launch address names the listener by its address, so the pages' calls carry it as their Host.
+  std::string bound = (*listener)->address();
+  if (auto split = textutil::splitHostPort(bound)) app->listenHost = split->host;
+  std::string url = startup::launchAddress(bound, app->key);
   if (printUrl) hostlog::line("JANELA " + url);
+
+  // From here on a request to end goes through the lifetime loop.
+  {
+    std::lock_guard lock(ends->mu);
+    ends->app = app;
+  }
 
   // The browser is started on a forwarding page rather than on the launch address, which holds the key
   // and would be readable in its command line by every user of the machine. The page has done its work
@@ -104,10 +135,10 @@ int main(int argc, char** argv) {
     };
     // The window opens 300 ms after the listener, by when the serve task started below is accepting: the
     // browser's first requests are answered at once rather than queued on the open listener (which would
-    // hold them, not refuse them).
-    startDetached([page = launchPage->url(), window] {
+    // hold them, not refuse them). A host already asked to end opens none.
+    startDetached([app, page = launchPage->url(), window] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      openWindow(window, page);
+      if (!app->quit.raised()) openWindow(window, page);
     });
   }
 
@@ -125,5 +156,11 @@ int main(int argc, char** argv) {
   server->close();
   // Give the close a moment to reach the connections; replies already written are in the system's hands.
   servedFuture.wait_for(std::chrono::milliseconds(500));
+  int request;
+  {
+    std::lock_guard lock(ends->mu);
+    request = ends->request;
+  }
+  if (request) platform::endAsRequested(request);
   endProcess(0);
 }

@@ -1,17 +1,15 @@
 #include "proxy.h"
 
-#include <charconv>
 #include <mutex>
 #include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
-#include "build_settings.h"
 #include "http/reply.h"
 #include "platform/platform.h"
+#include "test_settings.h"
 #include "textutil.h"
-#include "token_store.h"
 
 namespace {
 
@@ -111,13 +109,7 @@ std::string apiBase(const std::string& relay) {
 
 ProxyLimits proxyLimits() {
   ProxyLimits limits;
-  if constexpr (!settings::releaseBuild) {
-    std::string v = platform::getEnv("TESSARY_ASSISTANT_MS");
-    long long ms = 0;
-    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
-    if (!v.empty() && ec == std::errc() && end == v.data() + v.size() && ms > 0)
-      limits.assistant = std::chrono::milliseconds(ms);
-  }
+  if (auto given = testSettings().assistant) limits.assistant = *given;
   return limits;
 }
 
@@ -133,7 +125,7 @@ void proxy(App& a, const http::Request& r, http::Response& w, const ProxyLimits&
     tok = a.token;
     if (r.path == kLogoutPath) a.token.clear();
   }
-  if (r.path == kLogoutPath) deleteToken();
+  if (r.path == kLogoutPath) a.tokens.remove();
 
   auto path = upstreamPath(r.path);
   if (!path) {
@@ -161,7 +153,7 @@ void proxy(App& a, const http::Request& r, http::Response& w, const ProxyLimits&
   // The page's connection closing, or the server closing, abandons the call.
   up.cancel = r.cancel;
 
-  auto res = platform::httpSend(up);
+  auto res = a.send(up);
   if (!res && res.error() == platform::HttpError::BadUrl) {
     http::refuse(w, 400, "pedido inv\xC3\xA1lido");
     return;
@@ -186,7 +178,7 @@ void proxy(App& a, const http::Request& r, http::Response& w, const ProxyLimits&
         std::lock_guard lock(a.mu);
         a.token = reply->token;
       }
-      saveToken(reply->token);
+      a.tokens.save(reply->token);
       // The page learns who signed in, never the token.
       body = http::jsonText(nlohmann::json{{"email", reply->email}, {"org", reply->org}});
     }
@@ -201,7 +193,7 @@ void proxy(App& a, const http::Request& r, http::Response& w, const ProxyLimits&
         dropped = true;
       }
     }
-    if (dropped) deleteToken();
+    if (dropped) a.tokens.remove();
   }
 
   w.status = res->status;

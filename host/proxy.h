@@ -21,9 +21,8 @@ struct ProxyLimits {
   std::chrono::milliseconds assistant{55000};  // exactly "/api/assistant": its answers take long
 };
 
-// The limits in force: the product's. Outside release builds the variable TESSARY_ASSISTANT_MS (whole
-// milliseconds, above zero) shortens the assistant's time limit, so that tests can watch it run out; a
-// release build ignores it.
+// The limits in force: the product's, or a test's shorter time limit of the assistant
+// (TESSARY_ASSISTANT_MS, see test_settings.h), so that it can watch it run out.
 ProxyLimits proxyLimits();
 
 // The first form forwards with proxyLimits().

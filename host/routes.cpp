@@ -21,7 +21,7 @@ http::Handler gate(App& a, http::Handler next) {
     }
     {
       std::lock_guard lock(a.mu);
-      a.lastUI = MonoClock::now();
+      a.lastUI = a.now();
     }
     if (a.onFirstUI) std::call_once(a.firstUI, a.onFirstUI);
     next(r, w);
@@ -52,9 +52,10 @@ void localSession(App& a, http::Response& w) {
 
 }  // namespace
 
-bool isLoopbackHost(std::string_view hostHeader) {
+bool isLoopbackHost(const App& a, std::string_view hostHeader) {
   auto split = textutil::splitHostPort(hostHeader);
-  return split && (split->host == "127.0.0.1" || split->host == "localhost");
+  return split && (split->host == "127.0.0.1" || split->host == "localhost" ||
+                   (!a.listenHost.empty() && split->host == a.listenHost));
 }
 
 bool authorized(App& a, const http::Request& r) {
@@ -84,19 +85,26 @@ std::vector<Route> routeTable(App& a) {
   return table;
 }
 
-std::size_t bodyUse(App& a, const http::Request& head) {
+bool reachesRelay(App& a, const http::Request& head) {
   static const std::vector<std::string_view> proxied = {"GET", "HEAD", "POST", "PATCH", "DELETE"};
   bool toProxy = std::string_view(head.path).starts_with("/api/") &&
                  std::find(proxied.begin(), proxied.end(), head.method) != proxied.end();
-  if (!toProxy || !isLoopbackHost(head.host) || !authorized(a, head)) return 0;
-  return ProxyLimits{}.requestBody;
+  return toProxy && isLoopbackHost(a, head.host) && authorized(a, head);
+}
+
+std::size_t bodyUse(App& a, const http::Request& head) {
+  return reachesRelay(a, head) ? ProxyLimits{}.requestBody : 0;
 }
 
 http::Server::Options serverOptions(App& a) {
   http::Server::Options o;
   o.bodyLimit = [&a](const http::Request& head) { return bodyUse(a, head); };
   // The pages' connections carry the local key; a local process without it cannot push them out.
-  o.known = [&a](const http::Request& head) { return isLoopbackHost(head.host) && authorized(a, head); };
+  o.known = [&a](const http::Request& head) { return isLoopbackHost(a, head.host) && authorized(a, head); };
+  // A relay call may hang for its whole time limit (55 s for the assistant). However many hang, the pages,
+  // their assets and the local endpoints must still be answered, so the relay calls draw on tasks of their
+  // own. A refused call (no key) is answered at once and stays with the others.
+  o.waitsOnPeer = [&a](const http::Request& head) { return reachesRelay(a, head); };
   return o;
 }
 
@@ -104,10 +112,10 @@ http::Handler routes(App& a) {
   auto mux = std::make_shared<http::Mux>();
   for (auto& route : routeTable(a)) mux->handle(route.pattern, std::move(route.handler));
 
-  return [mux](const http::Request& r, http::Response& w) {
+  return [&a, mux](const http::Request& r, http::Response& w) {
     // Only pages of our own origin may talk to the host; any other Host (a name that resolves to us
     // through DNS rebinding, a LAN address) is refused before anything else runs.
-    if (!isLoopbackHost(r.host)) {
+    if (!isLoopbackHost(a, r.host)) {
       http::refuse(w, 403, "Acesso local apenas");
       return;
     }

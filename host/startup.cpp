@@ -4,6 +4,8 @@
 
 #include "platform/platform.h"
 
+namespace startup {
+
 std::optional<std::string> randomHex(std::size_t n) {
   std::string bytes(n, '\0');
   if (!platform::secureRandom(bytes.data(), n)) return std::nullopt;
@@ -16,8 +18,6 @@ std::optional<std::string> randomHex(std::size_t n) {
   }
   return out;
 }
-
-namespace startup {
 
 bool relayAccepted(std::string_view relay) {
   if (relay.rfind("wss://", 0) == 0) return true;

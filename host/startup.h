@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
+namespace startup {
+
 // 2n lowercase hexadecimal characters from n bytes of the system's secure random source; nullopt when
 // the source fails (the caller ends the process).
 std::optional<std::string> randomHex(std::size_t n);
-
-namespace startup {
 
 // A relay URL the host will talk to: TLS ("wss://...") anywhere, or plain "ws://" only to 127.0.0.1 with
 // a port, as the development relay runs. Checked on the value as given, before any trimming.

@@ -49,3 +49,5 @@ void deleteToken() {
   std::lock_guard lock(fileMu);
   platform::removeFile(tokenPath());
 }
+
+TokenStore fileTokenStore() { return {loadToken, saveToken, deleteToken}; }

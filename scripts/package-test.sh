@@ -6,7 +6,8 @@
 # - unless TESSARY_WINDOWS=0: the Windows release as `make release` makes it, published on a loopback
 #   HTTPS download server and offered to an older host, and its installer under Wine (install, upgrade,
 #   uninstall).
-# Both run at the same time; each one's output is shown as a block when it ends.
+# Both run at the same time; each one's output is shown as a block when it ends. Then the hardening of
+# the .deb's program and of the release Tessary.exe that the Windows test made (packaging/tests/hardening.mjs).
 set -u
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
@@ -37,9 +38,15 @@ if [ "${TESSARY_WINDOWS:-1}" != 0 ]; then
   run windows xvfb-run -a node packaging/tests/windows_release.mjs --build "$BUILD" --windows-build "$WINDOWS_BUILD"
 fi
 wait
+if [ "${TESSARY_WINDOWS:-1}" = 0 ]; then
+  run hardening node packaging/tests/hardening.mjs --deb "$1"
+else
+  run hardening node packaging/tests/hardening.mjs --deb "$1" --exe "$WINDOWS_BUILD/release-test-build/host/Tessary.exe"
+fi
+wait
 
 status=0
-for name in deb lintian windows; do
+for name in deb lintian windows hardening; do
   [ -f "$logs/$name.status" ] || continue
   result=$(cat "$logs/$name.status")
   echo "== package test: $name"

@@ -1,8 +1,8 @@
 #!/bin/sh
 # `make release`: Tessary.exe for Windows as a release build, its installer, and both published into one
 # folder laid out as the download server serves it:
-#   OUT/download/Tessary-Viravev.exe    the installer
-#   OUT/download/Tessary-Viravev.json   its manifest (version, size, SHA-256, address), signed
+#   OUT/download/NAME.exe    the installer (NAME: TESSARY_RELEASE_NAME, "Tessary-Viravev")
+#   OUT/download/NAME.json   its manifest (version, size, SHA-256, address), signed
 #
 #   scripts/release.sh TOOL_BUILD RELEASE_BUILD [OUT]      (OUT defaults to RELEASE_BUILD/publish)
 #
@@ -16,7 +16,6 @@ cd "$(dirname "$0")/.."
 TOOL_BUILD=${1:-build}
 RELEASE_BUILD=${2:-build-release}
 OUT=${3:-$RELEASE_BUILD/publish}
-NAME=Tessary-Viravev
 TOOL="$TOOL_BUILD/tools/tessary-release"
 
 fail() {
@@ -52,7 +51,7 @@ fi
 # ---- the signing tool (Linux) ---------------------------------------------------------------------------
 [ -f "$TOOL_BUILD/CMakeCache.txt" ] || cmake -S . -B "$TOOL_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 echo "== tessary-release ($TOOL_BUILD)"
-cmake --build "$TOOL_BUILD" -j "$(nproc)" --target tessary-release
+cmake --build "$TOOL_BUILD" -j "${JOBS:-$(nproc)}" --target tessary-release
 [ -x "$TOOL" ] || fail "$TOOL was not built"
 
 # ---- Tessary.exe and the installer ----------------------------------------------------------------------
@@ -61,9 +60,10 @@ rm -f "$RELEASE_BUILD/CMakeCache.txt"
 # shellcheck disable=SC2086
 cmake -S . -B "$RELEASE_BUILD" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake -DTESSARY_HOST_ONLY=ON \
   -DCMAKE_BUILD_TYPE=Release ${CMAKE_FLAGS:-} -DTESSARY_RELEASE=ON >/dev/null
-cmake --build "$RELEASE_BUILD" -j "$(nproc)" --target installer
+cmake --build "$RELEASE_BUILD" -j "${JOBS:-$(nproc)}" --target installer
 
 VERSION=$(setting TESSARY_APP_VERSION "$RELEASE_BUILD")
+NAME=$(setting TESSARY_RELEASE_NAME "$RELEASE_BUILD")
 BASE=$(setting TESSARY_DOWNLOAD_BASE "$RELEASE_BUILD" | sed 's:/*$::')
 PUBLIC_KEY=$(setting TESSARY_UPDATE_PUBLIC_KEY_FILE "$RELEASE_BUILD")
 EXE="$RELEASE_BUILD/host/Tessary.exe"

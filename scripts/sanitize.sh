@@ -5,7 +5,7 @@
 #                            every C++ test, run in full; the libFuzzer targets from the same objects,
 #                            each run FUZZ_SECONDS (scripts/fuzz.sh)
 #   TSAN_BUILD (build-tsan)  GCC with ThreadSanitizer: the host's tests, of which the server's, the task
-#                            pool's and the proxy's run (the host's threads live there)
+#                            pool's, the proxy's and the lifetime loop's run (the host's threads live there)
 #
 #   scripts/sanitize.sh [ASAN_BUILD [TSAN_BUILD]]
 #   FUZZ_SECONDS=600 scripts/sanitize.sh fuzz      only the fuzzing build and a longer run (`make fuzz`)
@@ -65,8 +65,8 @@ cmake -S . -B "$TSAN_BUILD" -DCMAKE_BUILD_TYPE=Sanitize -DCMAKE_CXX_FLAGS_SANITI
 cmake --build "$TSAN_BUILD" -j "$JOBS" --target host_tests
 took "TSan build" "$start"
 start=$(date +%s)
-echo "== the host's server, task pool and proxy tests under TSan"
+echo "== the host's server, task pool, proxy and lifetime tests under TSan"
 ctest --test-dir "$TSAN_BUILD" --output-on-failure -j "$JOBS" --timeout 900 \
-  -R '^(Server|Listener|TaskPool|Mux|Proxy|ProxyThroughHost|ApiBase|CleanPath)\.' || status=1
+  -R '^(Server|Listener|TaskPool|Mux|Proxy|ProxyThroughHost|ApiBase|CleanPath|LifetimeLoop)\.' || status=1
 took "TSan tests" "$start"
 exit $status

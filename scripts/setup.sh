@@ -31,9 +31,9 @@ if [ "${1:-}" != run ] && [ "${TESSARY_WINDOWS:-1}" != 0 ]; then
     wine wine64 libgnutls30 openssl xdotool"
 fi
 # The packages for technicians and their tests: the Debian package tried in a clean Debian 12 root made
-# by debootstrap, its desktop entry checked by desktop-file-validate and the whole package by lintian;
-# the Windows installer made by NSIS.
-PACKAGES="$PACKAGES debootstrap desktop-file-utils lintian"
+# by debootstrap, its desktop entry checked by desktop-file-validate and the whole package by lintian,
+# its program's hardening by hardening-check (devscripts); the Windows installer made by NSIS.
+PACKAGES="$PACKAGES debootstrap desktop-file-utils lintian devscripts"
 [ "${TESSARY_WINDOWS:-1}" = 0 ] || PACKAGES="$PACKAGES nsis"
 command -v node >/dev/null 2>&1 || PACKAGES="$PACKAGES nodejs"
 command -v npm >/dev/null 2>&1 || PACKAGES="$PACKAGES npm"

@@ -9,8 +9,8 @@ namespace testsupport::sock {
 
 // A socket bound to 127.0.0.1 on a free port and listening; -1 on failure. `port` receives the port.
 int listenLoopback(int& port);
-// A connected socket; -1 when nothing accepts on that address.
-int connectTo(const std::string& ipv4, int port);
+// A connected socket to an IPv4 or IPv6 address ("127.0.0.1", "::1"); -1 when nothing accepts there.
+int connectTo(const std::string& ip, int port);
 // The next accepted connection (with TCP_NODELAY set); -1 once the listener is shut down.
 int accept(int listener);
 // Bytes sent (possibly fewer than n), or -1 when the connection is gone or the socket has been shut down

@@ -80,15 +80,27 @@ int listenLoopback(int& port) {
   return fdOf(h);
 }
 
-int connectTo(const std::string& ipv4, int port) {
+int connectTo(const std::string& ip, int port) {
   startup();
-  SOCKET h = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  bool v6 = ip.find(':') != std::string::npos;
+  SOCKET h = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (h == INVALID_SOCKET) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<u_short>(port));
-  inet_pton(AF_INET, ipv4.c_str(), &addr.sin_addr);
-  if (connect(h, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  sockaddr_storage addr{};
+  int len;
+  if (v6) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(static_cast<u_short>(port));
+    inet_pton(AF_INET6, ip.c_str(), &a6->sin6_addr);
+    len = sizeof *a6;
+  } else {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(static_cast<u_short>(port));
+    inet_pton(AF_INET, ip.c_str(), &a4->sin_addr);
+    len = sizeof *a4;
+  }
+  if (connect(h, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
     closesocket(h);
     return -1;
   }

@@ -287,15 +287,15 @@ int sign(const std::vector<std::string>& a) {
   if (!digest) return failure(digest.error());
 
   update::Manifest m;
-  m.Version = version;
-  m.Size = digest->size;
-  m.SHA256 = digest->sha256;
-  m.URL = url;
-  auto sig = update::ed25519::sign(*seed, m.Signed());
+  m.version = version;
+  m.size = digest->size;
+  m.sha256 = digest->sha256;
+  m.url = url;
+  auto sig = update::ed25519::sign(*seed, m.signedMessage());
   auto pub = update::ed25519::publicKeyFromSeed(*seed);
   if (!sig || !pub) return failure("signing failed");
-  m.Sig = update::base64Encode(*sig);
-  if (!m.Verify(update::base64Encode(*pub))) return failure("the new signature does not verify");
+  m.sig = update::base64Encode(*sig);
+  if (!m.verify(update::base64Encode(*pub))) return failure("the new signature does not verify");
   warnUnlessOfficial(url);
 
   std::string json = update::encodeManifest(m);
@@ -319,17 +319,17 @@ int verify(const std::vector<std::string>& a) {
   if (!body) return failure(a[1] + ": cannot be read");
   auto m = update::decodeManifest(*body);
   if (!m) return failure(a[1] + ": " + m.error());
-  if (!m->Verify(*key)) return failure(a[1] + ": the signature does not hold for this key");
+  if (!m->verify(*key)) return failure(a[1] + ": the signature does not hold for this key");
   if (a.size() == 3) {
     auto digest = digestFile(a[2]);
     if (!digest) return failure(digest.error());
-    if (digest->size != m->Size)
+    if (digest->size != m->size)
       return failure(a[2] + ": is " + std::to_string(digest->size) + " bytes, the manifest says " +
-                     std::to_string(m->Size));
-    if (digest->sha256 != m->SHA256) return failure(a[2] + ": its SHA-256 differs from the manifest's");
+                     std::to_string(m->size));
+    if (digest->sha256 != m->sha256) return failure(a[2] + ": its SHA-256 differs from the manifest's");
   }
-  warnUnlessOfficial(m->URL);
-  std::cout << "valid: version " << m->Version << ", " << m->Size << " bytes, " << m->URL << "\n";
+  warnUnlessOfficial(m->url);
+  std::cout << "valid: version " << m->version << ", " << m->size << " bytes, " << m->url << "\n";
   return 0;
 }
 

@@ -67,7 +67,8 @@ struct Listener::Impl {
 struct Server::State : std::enable_shared_from_this<Server::State> {
   Handler handler;
   Options options;
-  std::shared_ptr<TaskPool> pool;
+  std::shared_ptr<TaskPool> pool;      // every request but those below
+  std::shared_ptr<TaskPool> peerPool;  // requests that wait on a peer (Options::waitsOnPeer)
 
   std::shared_mutex mu;  // guards the four fields below
   std::shared_ptr<asio::io_context> io;
@@ -153,6 +154,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Response resp;
     bool head = false;
     bool http10KeepAlive = false;
+    bool waitsOnPeer = false;
   };
 
   void enter(Phase p) {
@@ -233,6 +235,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ex->req.query = std::move(target->query);
     ex->head = ex->req.method == "HEAD";
     if (!known_ && st_->options.known && st_->options.known(ex->req)) known_ = true;
+    ex->waitsOnPeer = st_->options.waitsOnPeer && st_->options.waitsOnPeer(ex->req);
     keepAlive_ = h.keep_alive();
     ex->http10KeepAlive = keepAlive_ && h.version() < 11;
     exchange_ = ex;
@@ -305,7 +308,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (ex->resp.onSent) ex->resp.onSent();
       }
     };
-    if (!st_->pool->run(std::move(job))) {
+    auto& pool = ex->waitsOnPeer ? st_->peerPool : st_->pool;
+    if (!pool->run(std::move(job))) {
       // Every task is taken (or the system has no thread to give): say so at once rather than leave the
       // client waiting, and close, so that the connection holds nothing while the server is this busy.
       refuse(ex->resp, 503, "503 Service Unavailable");
@@ -553,20 +557,26 @@ std::expected<std::unique_ptr<Listener>, std::string> Listener::open(const std::
   // A wildcard ("0.0.0.0", "[::]") or a network address would put them on the network.
   std::erase_if(candidates, [](const tcp::endpoint& ep) { return !isLoopback(ep.address()); });
   if (candidates.empty()) return fail("só endereços desta máquina (127.0.0.1, [::1] ou localhost)");
+  std::string failure;
   for (auto& ep : candidates) {
     auto& acc = l->impl_->acceptor;
-    error_code e;
-    acc.open(ep.protocol(), e);
-    if (!e && !platform::prepareListenSocket(static_cast<std::uintptr_t>(acc.native_handle())))
-      e = asio::error::make_error_code(asio::error::access_denied);
-    if (!e) acc.bind(ep, e);
-    if (!e) acc.listen(asio::socket_base::max_listen_connections, e);
-    if (!e) return l;
+    // The first step that fails says why, in the system's words.
+    auto listenOn = [&]() -> std::string {
+      error_code e;
+      acc.open(ep.protocol(), e);
+      if (e) return e.message();
+      if (auto ready = platform::prepareListenSocket(static_cast<std::uintptr_t>(acc.native_handle())); !ready)
+        return ready.error().message();
+      acc.bind(ep, e);
+      if (!e) acc.listen(asio::socket_base::max_listen_connections, e);
+      return e ? e.message() : std::string();
+    };
+    failure = listenOn();
+    if (failure.empty()) return l;
     error_code ignored;
     acc.close(ignored);
-    ec = e;
   }
-  return fail(ec.message());
+  return fail(failure);
 }
 
 std::string Listener::address() const {
@@ -587,6 +597,7 @@ Server::Server(Handler handler, Options options) : state_(std::make_shared<State
   state_->handler = std::move(handler);
   state_->options = options;
   state_->pool = TaskPool::create({options.maxTasks, options.taskIdle});
+  state_->peerPool = TaskPool::create({options.maxPeerTasks, options.taskIdle});
 }
 
 Server::~Server() { close(); }

@@ -4,7 +4,9 @@
 //
 // - Every request runs its handler on a task of its own, so a slow handler – a proxy call may wait 55 s –
 //   never holds up another request. At most `maxTasks` handlers run at once; a request beyond them gets
-//   a plain-text 503 and its connection is closed.
+//   a plain-text 503 and its connection is closed. Requests that wait on a peer outside (`waitsOnPeer`)
+//   draw on a budget of their own, `maxPeerTasks`, so that however many of those hang, every other
+//   request still finds a task.
 // - Every wait has a deadline. A request's header must arrive within `headerTimeout` of the first byte we
 //   wait for (the accept, or the first byte of the next request on a kept-alive connection); its body,
 //   as far as it is read, within `bodyTimeout` of the header; the reply must be taken within
@@ -88,6 +90,13 @@ class Server {
     // dozen requests in flight at the very most; 64 leaves room for many windows while a client that
     // floods the port cannot make the host start a thread per connection.
     std::size_t maxTasks = 64;
+    // Requests whose handlers wait on a peer outside (for the host: the relay proxy's calls, which may
+    // hang for their whole time limit) run within `maxPeerTasks` of their own rather than within
+    // maxTasks: a peer that stalls then turns away only the calls to it beyond that budget, and the pages,
+    // their assets and the local endpoints are answered all the while. Unset: every request draws on
+    // maxTasks.
+    std::function<bool(const Request& head)> waitsOnPeer;
+    std::size_t maxPeerTasks = 64;
     // A task's thread that has had nothing to do for this long ends.
     std::chrono::milliseconds taskIdle{30000};
   };

@@ -1,6 +1,10 @@
 #pragma once
 // The few operating-system operations that differ between systems. Everything above this header is the
-// same on every system; linux/ and windows/ each implement all of it, and the build picks one.
+// same on every system; linux/ and windows/ each implement all of it, and the build picks one. Both
+// folders name their files alike, one per section below or a run of them: system.cpp (files and
+// environment, randomness, content types, listening sockets, processes), protect.cpp (protection of the
+// stored token), desktop.cpp (the desktop) and http_client.cpp (the HTTPS client); besides, each has
+// helpers of its own (linux/spawn.h; windows/win.h with text.cpp).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -82,9 +87,10 @@ std::vector<std::pair<std::string, std::string>> registeredContentTypes();
 // SO_REUSEADDR, which only lets a restarted host bind its port while old connections linger in TIME_WAIT.
 // On Windows the same option would let another program take over a port in use; there the socket gets
 // SO_EXCLUSIVEADDRUSE instead, so that no other program can bind the port and receive the pages' calls.
-bool prepareListenSocket(std::uintptr_t socket);
+// A failure is the system's error, which the caller reports as the reason it cannot listen.
+std::expected<void, std::error_code> prepareListenSocket(std::uintptr_t socket);
 
-// ---- processes and the desktop ---------------------------------------------------------------------
+// ---- processes -------------------------------------------------------------------------------------
 
 // Called once when a started program has ended, on a thread of its own, with its exit status; -1 when it
 // did not end by exiting (a signal ended it, or its status could not be read).
@@ -93,6 +99,21 @@ using ProcessEnded = std::function<void(int status)>;
 // Starts a program with arguments and does not wait for it. The program is a path or a name looked up on
 // the search path. False when it could not be started (and `ended` is never called).
 bool startProcess(const std::string& program, const std::vector<std::string>& args, ProcessEnded ended = {});
+
+// Watches for the system's requests that the process end and calls `onRequest` with each one, on a
+// thread of the watch's own. On Linux they are the signals SIGTERM (kill, a service manager, `make run`
+// ending), SIGINT (Ctrl+C) and SIGHUP (the terminal closed); one that was ignored when the process started
+// (a program started in the background by a script, or under nohup) stays ignored. Windows sends a
+// windowed program without a console no such request (logging off ends it outright, and taskkill without
+// /F refuses a program without a window): there nothing is watched. Called once, early in start-up.
+void watchEndRequests(std::function<void(int request)> onRequest);
+
+// Ends the process as the request asked: for a signal, by that signal's default action, so that whoever
+// started the program sees it interrupted (a shell reads status 128 + the signal). Flushes the standard
+// streams first.
+[[noreturn]] void endAsRequested(int request);
+
+// ---- the desktop -----------------------------------------------------------------------------------
 
 // Browsers that can open an application window, in the order to try them (full paths).
 std::vector<std::string> appWindowBrowsers();

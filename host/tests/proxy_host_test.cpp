@@ -163,6 +163,40 @@ TEST(ProxyThroughHost, APageThatGivesUpFreesTheRelayCall) {
   EXPECT_TRUE(sawClose);
 }
 
+// A relay that takes calls and never answers them: however many hang, the pages, their assets and the
+// local endpoints are answered, and only a relay call beyond the relay's own budget of 64 is turned away.
+// When the pages give up, the relay calls go with them.
+TEST(ProxyThroughHost, StalledRelayCallsLeaveThePagesAnswered) {
+  constexpr int kRelayBudget = 64;
+  testsupport::TempDir dir;
+  Upstream up([](UpstreamExchange& ex) { ex.waitForPeerClose(60s); });
+  TechHost host(relayOf(up), isolated(dir));
+
+  std::vector<std::unique_ptr<testsupport::RawConnection>> stalled;
+  const std::string call = "GET /api/devices HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host.port()) +
+                           "\r\nX-Local-Key: " + host.key() + "\r\n\r\n";
+  for (int i = 0; i < kRelayBudget; ++i) {
+    stalled.push_back(std::make_unique<testsupport::RawConnection>(host.port()));
+    ASSERT_TRUE(stalled.back()->send(call)) << "call " << i;
+  }
+  ASSERT_TRUE(up.waitForRequests(kRelayBudget, 20s)) << up.requests().size() << " calls reached the relay";
+
+  EXPECT_EQ(host.call("GET", "/").status, 200);
+  EXPECT_EQ(host.call("GET", "/app.js").status, 200);
+  EXPECT_EQ(host.call("GET", "/local/config").status, 200);
+  EXPECT_EQ(host.call("POST", "/local/ping").status, 204);
+  EXPECT_EQ(host.call("POST", "/local/session").status, 401);
+  // Without the key a call never reaches the relay: it is refused as always, not turned away.
+  auto noKey = testsupport::rawRequest(host.port(), testsupport::buildRequest("GET", "/api/me", host.port()));
+  ASSERT_TRUE(noKey);
+  EXPECT_EQ(noKey->status, 403);
+  EXPECT_EQ(host.call("GET", "/api/me").status, 503);
+
+  stalled.clear();
+  EXPECT_TRUE(up.waitForClosedByPeer(kRelayBudget, 10s)) << up.closedByPeer() << " relay calls were abandoned";
+  EXPECT_EQ(up.requests().size(), static_cast<std::size_t>(kRelayBudget));
+}
+
 // The product's own time limits, end to end: the assistant may take longer than 20 s, a neighbouring path
 // may not. Both run at once, so the case costs one wait of a little over 20 s.
 TEST(ProxyThroughHost, OnlyTheAssistantOutlivesTwentySeconds) {

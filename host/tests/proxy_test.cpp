@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <future>
+#include <mutex>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -13,8 +15,6 @@
 #include "platform/platform.h"
 #include "proxy.h"
 #include "sys.h"
-#include "tempdir.h"
-#include "token_store.h"
 #include "upstream.h"
 
 using namespace std::chrono_literals;
@@ -32,13 +32,19 @@ const std::string kLocalKey = std::string(48, 'a');
 class Proxy : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The calls go through the real HTTPS client to a stand-in relay on this machine, never a proxy.
     for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
       testsupport::unsetEnv(v);
-    // The token file lives in a folder of the test's own. Where no keyring answers, a save writes
-    // nothing, while a removal still shows on a file planted beforehand.
-    testsupport::setEnv("XDG_CONFIG_HOME", dir_.path());
-    testsupport::setEnv("AppData", dir_.path());
-    testsupport::setEnv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir_.file("no-bus"));
+    // The stored sign-in is the test's own: what the proxy saved and removed, in memory.
+    app_.tokens.load = [this] { return stored().value_or(""); };
+    app_.tokens.save = [this](const std::string& t) {
+      std::lock_guard lock(storeMu_);
+      stored_ = t;
+    };
+    app_.tokens.remove = [this] {
+      std::lock_guard lock(storeMu_);
+      stored_.reset();
+    };
   }
 
   void pointAt(const Upstream& up) { app_.relay = "ws://127.0.0.1:" + std::to_string(up.port()) + "/remote"; }
@@ -52,11 +58,14 @@ class Proxy : public ::testing::Test {
     return app_.token;
   }
 
-  void plantTokenFile() {
-    std::string path = tokenPath();
-    ASSERT_EQ(path.rfind(dir_.path(), 0), 0u) << path;
-    ASSERT_TRUE(platform::makeDirs(path.substr(0, path.find_last_of(platform::pathSeparator()))));
-    ASSERT_TRUE(platform::writeFile(path, "blob"));
+  // The stored token; nullopt when none is stored.
+  std::optional<std::string> stored() {
+    std::lock_guard lock(storeMu_);
+    return stored_;
+  }
+  void store(const std::string& t) {
+    std::lock_guard lock(storeMu_);
+    stored_ = t;
   }
 
   // A page's request as the route table hands it over: the page's own headers included, all of which
@@ -88,7 +97,8 @@ class Proxy : public ::testing::Test {
     return w;
   }
 
-  testsupport::TempDir dir_;
+  std::mutex storeMu_;
+  std::optional<std::string> stored_;
   App app_;
 };
 
@@ -196,6 +206,33 @@ TEST_F(Proxy, PassesTheRelaysStatusTypeAndBody) {
   }
 }
 
+// A redirect of the relay's reaches the page as the relay's reply and is never followed: following it
+// would carry the bearer token wherever its Location points, on the relay or off it.
+TEST_F(Proxy, NeverFollowsARelaysRedirect) {
+  Upstream elsewhere;
+  holdToken("tok-R");
+  const std::vector<std::pair<int, std::string>> cases = {
+      {302, "/remote/api/devices/moved"},
+      {301, "/remote/api/me"},
+      {307, elsewhere.url() + "/collect"},
+      {308, elsewhere.url() + "/collect"},
+  };
+  for (const auto& [status, location] : cases) {
+    SCOPED_TRACE(std::to_string(status) + " to " + location);
+    Upstream up([&](UpstreamExchange& ex) {
+      ex.reply(status, "{\"moved\":true}", {{"Content-Type", "application/json"}, {"Location", location}});
+    });
+    pointAt(up);
+    auto w = call(pageRequest("POST", "/api/devices", "{}"));
+    EXPECT_EQ(w.status, status);
+    EXPECT_EQ(w.body, "{\"moved\":true}");
+    EXPECT_FALSE(w.headers.get("Location"));
+    EXPECT_EQ(up.requests().size(), 1u);
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
+  EXPECT_EQ(heldToken(), "tok-R");
+}
+
 TEST_F(Proxy, PathIsEscapedAgainSoItCannotChangeWhatItAddresses) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"/api/devices/a?b=1", "/remote/api/devices/a%3Fb=1"},
@@ -280,14 +317,14 @@ TEST_F(Proxy, RelayBodyIsCutAtItsLimitWithTheRelaysStatus) {
 
 TEST_F(Proxy, NoReplyGivesTheProxysOwn502AndKeepsTheToken) {
   app_.relay = "ws://127.0.0.1:" + std::to_string(closedPort()) + "/remote";
-  plantTokenFile();
+  store("held");
   for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
            {"GET", "/api/me"}, {"POST", "/api/auth/verify"}, {"GET", "/api/devices"}}) {
     holdToken("held");
     auto w = call(pageRequest(method, path, "{}"));
     expectNoConnection(w);
     EXPECT_EQ(heldToken(), "held") << path;
-    EXPECT_TRUE(platform::fileExists(tokenPath())) << path;
+    EXPECT_EQ(stored(), "held") << path;
   }
 }
 
@@ -305,12 +342,12 @@ TEST_F(Proxy, SignOutAlwaysDropsTheToken) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     app_.relay = c.relay;
-    plantTokenFile();
+    store("held");
     holdToken("held");
     auto w = call(pageRequest("POST", c.path, "{}"));
     EXPECT_GE(w.status, 400);
     EXPECT_EQ(heldToken(), "");
-    EXPECT_FALSE(platform::fileExists(tokenPath()));
+    EXPECT_EQ(stored(), std::nullopt);
   }
 }
 
@@ -330,6 +367,7 @@ TEST_F(Proxy, CodeCheckWithATokenUnfitForAHeaderIsAFailedSignIn) {
     EXPECT_EQ(w.headers.get("Content-Type"), "application/json");
     EXPECT_EQ(w.body, "{\"error\":\"Resposta inv\xC3\xA1lida do servidor.\"}\n");
     EXPECT_EQ(heldToken(), "");
+    EXPECT_EQ(stored(), std::nullopt);
   }
   // And the next call goes out signed out, as before.
   Upstream me;
@@ -359,23 +397,15 @@ TEST_F(Proxy, TimeLimits) {
   }
 }
 
-TEST_F(Proxy, OnlyATestBuildTakesAShorterAssistantLimitFromTheEnvironment) {
-  struct Case {
-    const char* value;  // nullptr: not set
-    long long assistantMs;
-  };
-  const long long shortened = settings::releaseBuild ? 55000 : 1500;
-  const Case cases[] = {
-      {nullptr, 55000}, {"1500", shortened}, {"0", 55000}, {"-20", 55000}, {"", 55000}, {"15s", 55000}, {"soon", 55000},
-  };
-  for (auto& c : cases) {
-    if (c.value) testsupport::setEnv("TESSARY_ASSISTANT_MS", c.value);
-    else testsupport::unsetEnv("TESSARY_ASSISTANT_MS");
-    ProxyLimits limits = proxyLimits();
-    EXPECT_EQ(limits.assistant.count(), c.assistantMs) << (c.value ? c.value : "(unset)");
-    EXPECT_EQ(limits.call.count(), 20000) << "every other path keeps its limit";
-  }
+// The limits in force take a test's shorter assistant limit (how it is read: test_settings_test.cpp), and
+// only that one.
+TEST_F(Proxy, LimitsInForceTakeATestsAssistantLimit) {
+  testsupport::setEnv("TESSARY_ASSISTANT_MS", "1500");
+  ProxyLimits limits = proxyLimits();
   testsupport::unsetEnv("TESSARY_ASSISTANT_MS");
+  EXPECT_EQ(limits.assistant.count(), settings::releaseBuild ? 55000 : 1500);
+  EXPECT_EQ(limits.call.count(), 20000) << "every other path keeps its limit";
+  EXPECT_EQ(proxyLimits().assistant.count(), 55000);
 }
 
 TEST_F(Proxy, BodyCutByTheTimeLimitKeepsWhatArrived) {
@@ -400,7 +430,7 @@ TEST_F(Proxy, TokenRules) {
     int status;
     std::string held;      // before the call
     std::string heldAfter;
-    bool fileRemoved;
+    bool removed;  // from the store
   };
   const std::vector<Case> cases = {
       {"401 on me with a token", "GET", "/api/me", 401, "old", "", true},
@@ -418,13 +448,13 @@ TEST_F(Proxy, TokenRules) {
   for (auto& c : cases) {
     Upstream up([&](UpstreamExchange& ex) { ex.reply(c.status, "{\"error\":\"e\"}"); });
     pointAt(up);
-    plantTokenFile();
+    store("stored");
     holdToken(c.held);
     auto w = call(pageRequest(c.method, c.path, "{}"));
     EXPECT_EQ(w.status, c.status) << c.name;
     EXPECT_EQ(w.body, "{\"error\":\"e\"}") << c.name;
     EXPECT_EQ(heldToken(), c.heldAfter) << c.name;
-    EXPECT_EQ(platform::fileExists(tokenPath()), !c.fileRemoved) << c.name;
+    EXPECT_EQ(stored().has_value(), !c.removed) << c.name;
   }
 }
 
@@ -458,6 +488,7 @@ TEST_F(Proxy, CodeCheckTakesTheTokenAndHandsThePageOnlyEmailAndOrg) {
     EXPECT_EQ(w.headers.get("Content-Type"), "application/json; charset=utf-8") << c.name;
     EXPECT_EQ(w.headers.get("Cache-Control"), "no-store") << c.name;
     EXPECT_EQ(heldToken(), c.token) << c.name;
+    EXPECT_EQ(stored(), c.token) << c.name;
   }
 
   // The next call goes out with the token just taken.
@@ -484,12 +515,12 @@ TEST_F(Proxy, CodeCheckWithoutAUsableTokenPassesUnchanged) {
     Upstream up([&](UpstreamExchange& ex) { ex.reply(200, reply); });
     pointAt(up);
     holdToken("held");
-    plantTokenFile();
+    store("held");
     auto w = call(pageRequest("POST", "/api/auth/verify", "{}"));
     EXPECT_EQ(w.status, 200) << reply;
     EXPECT_EQ(w.body, reply);
     EXPECT_EQ(heldToken(), "held") << reply;
-    EXPECT_TRUE(platform::fileExists(tokenPath())) << reply;
+    EXPECT_EQ(stored(), "held") << reply;
   }
 }
 
@@ -516,6 +547,7 @@ TEST_F(Proxy, AStale401DoesNotDropATokenTakenMeanwhile) {
   EXPECT_EQ(w.status, 401);
   EXPECT_EQ(up.requests()[0].header("Authorization"), "Bearer old");
   EXPECT_EQ(heldToken(), "new");
+  EXPECT_EQ(stored(), "new");
 }
 
 TEST_F(Proxy, CancelAbandonsTheUpstreamCall) {

@@ -13,6 +13,7 @@
 #include "update/base64.h"
 #include "update/ed25519.h"
 #include "update/manifest.h"
+#include "offer_outcome.h"
 #include "update/offer.h"
 #include "upstream.h"
 
@@ -98,14 +99,14 @@ TEST_F(ReleaseTool, SignedManifestCarriesTheInstallersSizeAndDigest) {
 
   auto m = update::decodeManifest(slurp(out));
   ASSERT_TRUE(m.has_value()) << m.error();
-  EXPECT_EQ(m->Version, "0.9.0");
-  EXPECT_EQ(m->Size, 3);
+  EXPECT_EQ(m->version, "0.9.0");
+  EXPECT_EQ(m->size, 3);
   // SHA-256 of "abc", FIPS 180-2 appendix B.1.
-  EXPECT_EQ(m->SHA256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(m->URL, url);
+  EXPECT_EQ(m->sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(m->url, url);
   std::string key = slurp(pub);
   key.pop_back();
-  EXPECT_TRUE(m->Verify(key));
+  EXPECT_TRUE(m->verify(key));
 
   // Without an output file the manifest goes to standard output, signed the same way (Ed25519 is
   // deterministic).
@@ -244,7 +245,7 @@ TEST_F(ReleaseTool, HostOffersWhatTheToolSigned) {
     opened.push_back(u);
     return true;
   };
-  EXPECT_TRUE(update::offerWith(c, "Tessary-Viravev", "0.8.6"));
+  EXPECT_EQ(update::offerWith(c, "Tessary-Viravev", "0.8.6"), update::Offer::Opened);
   EXPECT_EQ(prompts.size(), 1u);
   EXPECT_EQ(opened, std::vector<std::string>{url});
 }

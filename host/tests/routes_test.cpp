@@ -16,6 +16,8 @@ using namespace std::chrono_literals;
 using testsupport::RawResponse;
 
 const std::string kKey = "0123456789abcdef0123456789abcdef0123456789abcdef";
+// The host's clock in these tests: it stands still, so that a stamp of activity shows as this very time.
+const MonoClock::time_point kNow = MonoClock::time_point(std::chrono::hours(1000));
 const std::string kCsp =
     "default-src 'self'; connect-src 'self' ws: wss:; img-src 'self' blob: data:; style-src 'self' "
     "'unsafe-inline'; script-src 'self'";
@@ -26,7 +28,8 @@ class RoutesTest : public ::testing::Test {
   void SetUp() override {
     app_.relay = "ws://127.0.0.1:1/remote";  // nothing listens there: the proxy answers 502 at once
     app_.key = kKey;
-    app_.lastUI = MonoClock::now() - 1h;
+    app_.now = [] { return kNow; };
+    app_.lastUI = kNow - 1h;
     server_ = std::make_unique<http::Server>(routes(app_), serverOptions(app_));
     auto l = http::Listener::open("127.0.0.1:0");
     ASSERT_TRUE(l) << l.error();
@@ -116,6 +119,33 @@ TEST_F(RoutesTest, LoopbackGuardChecksTheHostExactly) {
   }
 }
 
+// A host listening on another loopback address is called under that address (the launch address names
+// it): the guard lets it through beside the two names, and nothing else with it.
+TEST(LoopbackGuard, AlsoPassesTheAddressTheHostListensOn) {
+  struct Case {
+    std::string listenHost, hostHeader;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {"::1", "[::1]:4000", true},
+      {"::1", "127.0.0.1:4000", true},
+      {"::1", "localhost:4000", true},
+      {"::1", "[::2]:4000", false},
+      {"::1", "::1:4000", false},  // an IPv6 address without its brackets does not split
+      {"::1", "[::1]", false},
+      {"127.0.0.2", "127.0.0.2:4000", true},
+      {"127.0.0.2", "127.0.0.3:4000", false},
+      {"127.0.0.2", "[::1]:4000", false},
+      {"", "[::1]:4000", false},
+      {"", ":4000", false},
+  };
+  for (const auto& c : cases) {
+    App a;
+    a.listenHost = c.listenHost;
+    EXPECT_EQ(isLoopbackHost(a, c.hostHeader), c.passes) << c.listenHost << " / " << c.hostHeader;
+  }
+}
+
 TEST_F(RoutesTest, GuardUsesTheHostOfAnAbsoluteTarget) {
   auto pass = testsupport::rawRequest(
       port_, "GET http://127.0.0.1:" + std::to_string(port_) + "/index.html HTTP/1.1\r\nHost: evil.example:80\r\nConnection: close\r\n\r\n");
@@ -163,12 +193,12 @@ TEST_F(RoutesTest, LocalKeyGateRefusesEveryNearMiss) {
     }
   }
   EXPECT_FALSE(app_.quit.raised());
-  EXPECT_LT(lastUI(), MonoClock::now() - 30min) << "refused requests must not count as activity";
+  EXPECT_EQ(lastUI(), kNow - 1h) << "refused requests must not count as activity";
 
   // Header names match in any case, and the first value counts.
   auto lower = send("GET", "/local/config", {{"x-local-key", kKey}, {"X-Local-Key", changed}});
   EXPECT_EQ(lower.status, 200);
-  EXPECT_GT(lastUI(), MonoClock::now() - 1min);
+  EXPECT_EQ(lastUI(), kNow);
 }
 
 TEST(Authorized, ComparesTheWholeKey) {
@@ -257,7 +287,7 @@ TEST_F(RoutesTest, PingStampsActivityAndExitRaisesQuitOnce) {
   EXPECT_EQ(ping.body, "");
   EXPECT_FALSE(ping.header("Content-Type"));
   expectSecurityHeaders(ping);
-  EXPECT_GT(lastUI(), before);
+  EXPECT_EQ(lastUI(), kNow);
 
   auto exit1 = withKey("POST", "/local/exit");
   EXPECT_EQ(exit1.status, 204);

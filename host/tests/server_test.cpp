@@ -232,6 +232,36 @@ TEST(Server, SlowHeaderIsDroppedWithoutHoldingUpOthers) {
   EXPECT_TRUE(silent.closedByPeer(5s));
 }
 
+// The header time applies to every request of a kept-alive connection, not to the first alone: the next
+// request's header, trickled in, is dropped within the header time of its first byte, whether that byte
+// came after the reply or together with the request before it. The other deadlines are long here, so
+// only the header time can end the connection.
+TEST(Server, HeaderDeadlineAppliesToEveryRequestOfAConnection) {
+  http::Server::Options o;
+  o.headerTimeout = 1500ms;
+  o.idleTimeout = 60s;
+  o.writeTimeout = 60s;
+  TestServer s(echo(), o);
+  for (bool together : {false, true}) {
+    SCOPED_TRACE(together ? "the next request's first bytes came with the first request" : "after the reply");
+    RawConnection c(s.port());
+    const std::string next = "GET /b HTTP/1.1\r\nX-A: ";
+    ASSERT_TRUE(c.send(get("/a") + (together ? next : "")));
+    auto first = c.read(false, 10s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->body, "GET /a ? host=127.0.0.1");
+    if (!together) {
+      ASSERT_TRUE(c.send(next));
+    }
+    bool dropped = false;
+    for (int i = 0; i < 60 && !dropped; ++i) {
+      if (!c.send("x")) break;
+      dropped = c.closedByPeer(100ms);
+    }
+    EXPECT_TRUE(dropped || c.closedByPeer(10s));
+  }
+}
+
 // Each wait has its own deadline; the header time is long here, so only the one under test can end the
 // connection.
 TEST(Server, IdleBodyAndWriteDeadlinesDropTheConnection) {
@@ -464,6 +494,70 @@ TEST(Server, RequestsBeyondTheTaskBoundGet503) {
   auto after = testsupport::rawRequest(s.port(), get("/fast", "Connection: close\r\n"), false, 10s);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->body, "/fast");
+}
+
+// Requests that wait on a peer have a budget of tasks of their own: with it used up, only they are turned
+// away; with the ordinary budget used up, they are still served.
+TEST(Server, RequestsThatWaitOnAPeerHaveABudgetOfTheirOwn) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  Latch releasePeers, releasePages;
+  http::Server::Options o;
+  o.maxTasks = 2;
+  o.maxPeerTasks = 2;
+  o.waitsOnPeer = [](const http::Request& head) { return head.path.starts_with("/peer/"); };
+  TestServer s(
+      [&](const http::Request& r, http::Response& w) {
+        if (r.query == "hang") {
+          {
+            std::lock_guard l(mu);
+            ++running;
+          }
+          cv.notify_all();
+          (r.path.starts_with("/peer/") ? releasePeers : releasePages).wait(20s);
+        }
+        w.body = r.path;
+      },
+      o);
+  auto status = [&](const std::string& target) {
+    auto r = testsupport::rawRequest(s.port(), get(target, "Connection: close\r\n"), false, 10s);
+    return r ? r->status : 0;
+  };
+  // Two requests that hang until released; true once both run.
+  auto hangTwo = [&](const std::string& prefix, std::vector<std::unique_ptr<RawConnection>>& into) {
+    int before;
+    {
+      std::lock_guard l(mu);
+      before = running;
+    }
+    for (const char* name : {"a", "b"}) {
+      into.push_back(std::make_unique<RawConnection>(s.port()));
+      if (!into.back()->send(get(prefix + name + "?hang"))) return false;
+    }
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 10s, [&] { return running == before + 2; });
+  };
+  auto answered = [](std::vector<std::unique_ptr<RawConnection>>& conns) {
+    for (auto& c : conns) {
+      auto r = c->read();
+      if (!r || r->status != 200) return false;
+    }
+    return true;
+  };
+
+  std::vector<std::unique_ptr<RawConnection>> peers, pages;
+  ASSERT_TRUE(hangTwo("/peer/", peers));
+  EXPECT_EQ(status("/peer/c"), 503);
+  EXPECT_EQ(status("/page"), 200);
+  releasePeers.set();
+  EXPECT_TRUE(answered(peers));
+
+  ASSERT_TRUE(hangTwo("/page/", pages));
+  EXPECT_EQ(status("/page"), 503);
+  EXPECT_EQ(status("/peer/c"), 200);
+  releasePages.set();
+  EXPECT_TRUE(answered(pages));
 }
 
 TEST(Server, ClientGoingAwayRaisesCancel) {

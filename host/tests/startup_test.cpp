@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include "process.h"
 #include "rawhttp.h"
 #include "tempdir.h"
+#include "upstream.h"
 
 namespace {
 
@@ -188,6 +191,44 @@ TEST(Startup, LaunchAddressCarriesTheChosenPortAndAFreshKey) {
   EXPECT_EQ(c.port, fixed);
 }
 
+// A host told to listen on another loopback address names that address in its launch address, and the
+// pages' calls, which carry it as their Host, are served (not refused by the loopback guard).
+TEST(Startup, AnotherLoopbackAddressIsServedUnderTheNameItPrints) {
+  struct Case {
+    std::string listen, ip, host;
+  };
+  const std::vector<Case> cases = {{"127.0.0.2:0", "127.0.0.2", "127.0.0.2"}, {"[::1]:0", "::1", "[::1]"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listen);
+    if (!http::Listener::open(c.listen)) {
+      std::cout << "this machine cannot listen on " << c.listen << "; case left out\n";
+      continue;
+    }
+    Env env;
+    Process proc(kBin, {"-no-browser", "-print-url", "-listen", c.listen}, env.options());
+    auto line = proc.waitForLine("JANELA", 20s);
+    ASSERT_TRUE(line) << proc.output();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(*line, m, std::regex(kStamp + R"(JANELA http://(\S+):(\d+)/#k=([0-9a-f]{48}))")))
+        << *line;
+    EXPECT_EQ(m[1].str(), c.host);
+    int port = std::stoi(m[2]);
+    std::string key = m[3];
+    auto call = [&](const std::string& method, const std::string& target) {
+      testsupport::RawConnection conn(port, c.ip);
+      EXPECT_TRUE(conn.connected());
+      conn.send(testsupport::buildRequest(method, target, port, {{"X-Local-Key", key}}, {},
+                                          c.host + ":" + std::to_string(port)));
+      auto r = conn.read(false, 10s);
+      return r ? r->status : 0;
+    };
+    EXPECT_EQ(call("GET", "/"), 200);
+    EXPECT_EQ(call("GET", "/local/config"), 200);
+    EXPECT_EQ(call("POST", "/local/exit"), 204);
+    EXPECT_EQ(proc.wait(10s), 0);
+  }
+}
+
 // A folder holding a stand-in browser that records how it was started, for runs that open the window.
 struct FakeBrowser {
   testsupport::TempDir dir;
@@ -200,6 +241,18 @@ struct FakeBrowser {
   std::string calls() const {
     std::ifstream in(log);
     return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // The forwarding page that the window was opened on, once it was.
+  std::optional<std::string> waitForPage(std::chrono::milliseconds timeout) const {
+    static const std::regex re(R"(--app=file://(/\S+\.html) )");
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      std::smatch m;
+      std::string c = calls();
+      if (std::regex_search(c, m, re)) return m[1].str();
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(20ms);
+    }
   }
 };
 
@@ -240,6 +293,39 @@ TEST(Lifetime, EndsWhenThePagesFallSilentButNotWhileTheyPing) {
   EXPECT_EQ(calls.find(h.key), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(page[1].str()));
   EXPECT_TRUE(matches(h.proc->output(), kStamp + "JANELA [^\n]+\n")) << h.proc->output();
+}
+
+// Asked to end by the system – SIGTERM (kill, `make run` stopping), SIGINT (Ctrl+C), SIGHUP (its terminal
+// closed) – the host takes the forwarding page away, as when it ends by itself, and ends by that signal, as
+// whoever started it expects. A signal ignored when it started (nohup) stays ignored.
+TEST(Lifetime, ASignalToEndTakesTheForwardingPageAway) {
+  struct Case {
+    std::vector<int> signals;
+    int endsBy;
+    std::vector<std::string> wrapper;
+  };
+  const std::vector<Case> cases = {
+      {{SIGTERM}, SIGTERM, {}},
+      {{SIGINT}, SIGINT, {}},
+      {{SIGHUP}, SIGHUP, {}},
+      {{SIGHUP, SIGTERM}, SIGTERM, {"/bin/sh", "-c", "trap '' HUP; exec \"$0\" \"$@\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "signals " << ::testing::PrintToString(c.signals) << ", wrapped: " << !c.wrapper.empty());
+    Env env;
+    FakeBrowser browser;
+    Process::Options o = env.options();
+    o.env["PATH"] = browser.dir.path();
+    // No update check beyond this machine.
+    o.env["TESSARY_DOWNLOAD_BASE"] = "http://127.0.0.1:" + std::to_string(testsupport::closedPort());
+    RunningHost h({}, o, c.wrapper);
+    auto page = browser.waitForPage(20s);
+    ASSERT_TRUE(page) << "no window was opened: " << browser.calls();
+    ASSERT_TRUE(std::filesystem::exists(*page));
+    for (int sig : c.signals) h.proc->kill(sig);
+    EXPECT_EQ(h.proc->wait(10s), 128 + c.endsBy);
+    EXPECT_FALSE(std::filesystem::exists(*page)) << *page;
+  }
 }
 
 TEST(Lifetime, NoBrowserMeansNoWindowAndNoIdleExit) {

@@ -79,11 +79,11 @@ TEST(UpdateManifest, DecodeTable) {
       continue;
     }
     ASSERT_TRUE(m.has_value()) << m.error();
-    EXPECT_EQ(m->Version, c.want->version);
-    EXPECT_EQ(m->SHA256, c.want->sha256);
-    EXPECT_EQ(m->URL, c.want->url);
-    EXPECT_EQ(m->Sig, c.want->sig);
-    EXPECT_EQ(m->Size, c.want->size);
+    EXPECT_EQ(m->version, c.want->version);
+    EXPECT_EQ(m->sha256, c.want->sha256);
+    EXPECT_EQ(m->url, c.want->url);
+    EXPECT_EQ(m->sig, c.want->sig);
+    EXPECT_EQ(m->size, c.want->size);
   }
 }
 
@@ -99,52 +99,52 @@ TEST(UpdateManifest, ValueMustEndWithinTheLimit) {
   ASSERT_EQ(update::kManifestLimit, 16384u);
   auto atLimit = decodeManifest(objectEndingAt(16384));
   ASSERT_TRUE(atLimit.has_value());
-  EXPECT_EQ(atLimit->Version, "3");
+  EXPECT_EQ(atLimit->version, "3");
   EXPECT_FALSE(decodeManifest(objectEndingAt(16385)).has_value());
   // What follows a value that ended in time is never read, however long it is.
   auto followed = decodeManifest(objectEndingAt(16000) + std::string(100000, 'x'));
   ASSERT_TRUE(followed.has_value());
-  EXPECT_EQ(followed->Version, "3");
+  EXPECT_EQ(followed->version, "3");
   // A long string that runs past the limit is cut, not read on.
   EXPECT_FALSE(decodeManifest("{\"notes\":\"" + std::string(20000, 'a') + "\",\"version\":\"1\"}").has_value());
 }
 
 TEST(UpdateManifest, SignedBytes) {
   Manifest m;
-  m.Version = "0.9.0";
-  m.Size = 1234;
-  m.SHA256 = "9f86d081884c7d65";
-  m.URL = "https://example.com/download/App.exe";
-  m.Sig = "ignored";
-  EXPECT_EQ(m.Signed("Tessary update manifest v01"),
+  m.version = "0.9.0";
+  m.size = 1234;
+  m.sha256 = "9f86d081884c7d65";
+  m.url = "https://example.com/download/App.exe";
+  m.sig = "ignored";
+  EXPECT_EQ(m.signedMessage("Tessary update manifest v01"),
             "Tessary update manifest v01\n0.9.0\n1234\n9f86d081884c7d65\nhttps://example.com/download/App.exe");
 
   Manifest neg;
-  neg.Size = -42;
-  EXPECT_EQ(neg.Signed("L"), "L\n\n-42\n\n");
+  neg.size = -42;
+  EXPECT_EQ(neg.signedMessage("L"), "L\n\n-42\n\n");
   Manifest zero;
-  EXPECT_EQ(zero.Signed("L"), "L\n\n0\n\n");
+  EXPECT_EQ(zero.signedMessage("L"), "L\n\n0\n\n");
   Manifest big;
-  big.Size = INT64_MIN;
-  EXPECT_EQ(big.Signed(""), "\n\n-9223372036854775808\n\n");
+  big.size = INT64_MIN;
+  EXPECT_EQ(big.signedMessage(""), "\n\n-9223372036854775808\n\n");
 }
 
 TEST(UpdateManifest, PublisherFormatReadsBack) {
   Manifest m;
-  m.Version = "10.0.3";
-  m.Size = 987654321012;
-  m.SHA256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-  m.URL = "https://example.com/download/App \"quoted\" ação.exe";
-  m.Sig = "c2lnbmF0dXJl";
+  m.version = "10.0.3";
+  m.size = 987654321012;
+  m.sha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  m.url = "https://example.com/download/App \"quoted\" ação.exe";
+  m.sig = "c2lnbmF0dXJl";
   std::string json = update::encodeManifest(m);
   EXPECT_EQ(json.back(), '\n');
   auto back = decodeManifest(json);
   ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(back->Version, m.Version);
-  EXPECT_EQ(back->Size, m.Size);
-  EXPECT_EQ(back->SHA256, m.SHA256);
-  EXPECT_EQ(back->URL, m.URL);
-  EXPECT_EQ(back->Sig, m.Sig);
+  EXPECT_EQ(back->version, m.version);
+  EXPECT_EQ(back->size, m.size);
+  EXPECT_EQ(back->sha256, m.sha256);
+  EXPECT_EQ(back->url, m.url);
+  EXPECT_EQ(back->sig, m.sig);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The update offer end to end against a loopback download server: fetch, status, decoding, signature,
-// version, official address, prompt and opener. Every refusal must be silent: no prompt, result false.
+// version, official address, prompt and opener. Every refusal must be silent (no prompt) and name the
+// check that refused.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -16,11 +17,13 @@
 #include "update/ed25519.h"
 #include "update/manifest.h"
 #include "update/offer.h"
+#include "offer_outcome.h"
 #include "sys.h"
 #include "upstream.h"
 
 using namespace std::chrono_literals;
 using platform::Answer;
+using update::Offer;
 using testsupport::Upstream;
 using testsupport::UpstreamExchange;
 
@@ -74,14 +77,14 @@ class UpdateOffer : public ::testing::Test {
   // A manifest for `version` at the official address, signed with the test key and the build's label.
   update::Manifest manifest(const std::string& version = "0.9.0") const {
     update::Manifest m;
-    m.Version = version;
-    m.Size = 48213504;
-    m.SHA256 = "5f70bf18a086007016e948b04aed3b82103a36bea41755b6cddfaf10ace3c6ef";
-    m.URL = official();
+    m.version = version;
+    m.size = 48213504;
+    m.sha256 = "5f70bf18a086007016e948b04aed3b82103a36bea41755b6cddfaf10ace3c6ef";
+    m.url = official();
     return sign(m);
   }
   update::Manifest sign(update::Manifest m) const {
-    m.Sig = update::base64Encode(*update::ed25519::sign(seed_, m.Signed(settings::updateContext)));
+    m.sig = update::base64Encode(*update::ed25519::sign(seed_, m.signedMessage(settings::updateContext)));
     return m;
   }
   std::string publicKey() const { return update::base64Encode(*update::ed25519::publicKeyFromSeed(seed_)); }
@@ -106,7 +109,7 @@ class UpdateOffer : public ::testing::Test {
     return c;
   }
 
-  bool offer() { return update::offerWith(config(), kName, kCurrent); }
+  Offer offer() { return update::offerWith(config(), kName, kCurrent); }
 
   struct Prompt {
     std::string title, text;
@@ -125,7 +128,7 @@ class UpdateOffer : public ::testing::Test {
 
 TEST_F(UpdateOffer, NewerSignedReleaseIsOfferedAndOpenedOnYes) {
   serveManifest(ok(update::encodeManifest(manifest("0.9.0"))));
-  EXPECT_TRUE(offer());
+  EXPECT_EQ(offer(), Offer::Opened);
   ASSERT_EQ(prompts_.size(), 1u);
   EXPECT_EQ(prompts_[0].title, "Tessary");
   EXPECT_EQ(prompts_[0].text,
@@ -144,18 +147,19 @@ TEST_F(UpdateOffer, AnythingButYesKeepsTheRunningVersion) {
   for (Answer a : {Answer::No, Answer::Unavailable}) {
     prompts_.clear();
     answer_ = a;
-    EXPECT_FALSE(offer());
+    EXPECT_EQ(offer(), Offer::Declined);
     EXPECT_EQ(prompts_.size(), 1u);
     EXPECT_TRUE(opened_.empty());
   }
   // Yes, but the default handler cannot be started.
   answer_ = Answer::Yes;
   openResult_ = false;
-  EXPECT_FALSE(offer());
+  EXPECT_EQ(offer(), Offer::NotOpened);
   EXPECT_EQ(opened_.size(), 1u);
 }
 
-// Each case is served in place of the manifest; none may reach the prompt.
+// Each case is served in place of the manifest; none may reach the prompt, and each is refused by the
+// check that it is meant for.
 TEST_F(UpdateOffer, RefusedManifestsNeverPrompt) {
   auto changed = [this](std::function<void(update::Manifest&)> change) {
     auto m = manifest();
@@ -180,55 +184,60 @@ TEST_F(UpdateOffer, RefusedManifestsNeverPrompt) {
   padded.insert(padded.size() - 2, std::string(update::kManifestLimit + 1 - padded.size() + 1, ' '));
   ASSERT_EQ(padded.find('}') + 1, update::kManifestLimit + 1);
 
-  const std::pair<const char*, Responder> cases[] = {
-      {"unsigned", ok(changed([](auto& m) { m.Sig.clear(); }))},
+  struct Case {
+    const char* name;
+    Responder responder;
+    Offer why;
+  };
+  const Case cases[] = {
+      {"unsigned", ok(changed([](auto& m) { m.sig.clear(); })), Offer::BadSignature},
       {"signed with another key",
        ok(changed([&](auto& m) {
-         m.Sig = update::base64Encode(*update::ed25519::sign(otherSeed, m.Signed(settings::updateContext)));
-       }))},
+         m.sig = update::base64Encode(*update::ed25519::sign(otherSeed, m.signedMessage(settings::updateContext)));
+       })), Offer::BadSignature},
       {"signed with another label",
-       ok(changed([&](auto& m) { m.Sig = update::base64Encode(*update::ed25519::sign(seed_, m.Signed("x"))); }))},
-      {"version changed", ok(changed([](auto& m) { m.Version = "0.9.1"; }))},
-      {"size changed", ok(changed([](auto& m) { m.Size += 1; }))},
-      {"sha256 changed", ok(changed([](auto& m) { m.SHA256[5] = 'e'; }))},
-      {"url changed", ok(changed([](auto& m) { m.URL += "?"; }))},
-      {"same version", ok(signedAs([](auto& m) { m.Version = "0.8.6"; }))},
-      {"older version", ok(signedAs([](auto& m) { m.Version = "0.8.5"; }))},
-      {"equal with a zero part", ok(signedAs([](auto& m) { m.Version = "0.8.6.0"; }))},
-      {"pre-release counts as 0", ok(signedAs([](auto& m) { m.Version = "0.9-beta"; }))},
+       ok(changed([&](auto& m) { m.sig = update::base64Encode(*update::ed25519::sign(seed_, m.signedMessage("x"))); })), Offer::BadSignature},
+      {"version changed", ok(changed([](auto& m) { m.version = "0.9.1"; })), Offer::BadSignature},
+      {"size changed", ok(changed([](auto& m) { m.size += 1; })), Offer::BadSignature},
+      {"sha256 changed", ok(changed([](auto& m) { m.sha256[5] = 'e'; })), Offer::BadSignature},
+      {"url changed", ok(changed([](auto& m) { m.url += "?"; })), Offer::BadSignature},
+      {"same version", ok(signedAs([](auto& m) { m.version = "0.8.6"; })), Offer::NotNewer},
+      {"older version", ok(signedAs([](auto& m) { m.version = "0.8.5"; })), Offer::NotNewer},
+      {"equal with a zero part", ok(signedAs([](auto& m) { m.version = "0.8.6.0"; })), Offer::NotNewer},
+      {"pre-release counts as 0", ok(signedAs([](auto& m) { m.version = "0.9-beta"; })), Offer::NotNewer},
       {"url in upper case", ok(signedAs([](auto& m) {
-         for (auto& c : m.URL) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-       }))},
-      {"url letter case of the name", ok(signedAs([&](auto& m) { m.URL = server_.url() + "/download/tessary-viravev.exe"; }))},
-      {"url with a trailing slash", ok(signedAs([](auto& m) { m.URL += "/"; }))},
-      {"url of another name", ok(signedAs([&](auto& m) { m.URL = server_.url() + "/download/Other.exe"; }))},
-      {"url of another server", ok(signedAs([](auto& m) { m.URL = "https://example.com/download/Tessary-Viravev.exe"; }))},
-      {"url empty", ok(signedAs([](auto& m) { m.URL.clear(); }))},
-      {"a zero character in the version", ok(signedAs([](auto& m) { m.Version = std::string("1.0\0", 4); }))},
-      {"size as a string", ok(rewritten("\"size\": 48213504", "\"size\": \"48213504\""))},
-      {"size with a fraction", ok(rewritten("\"size\": 48213504", "\"size\": 48213504.0"))},
-      {"size with an exponent", ok(rewritten("\"size\": 48213504", "\"size\": 48213504e0"))},
+         for (auto& c : m.url) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+       })), Offer::NotOfficial},
+      {"url letter case of the name", ok(signedAs([&](auto& m) { m.url = server_.url() + "/download/tessary-viravev.exe"; })), Offer::NotOfficial},
+      {"url with a trailing slash", ok(signedAs([](auto& m) { m.url += "/"; })), Offer::NotOfficial},
+      {"url of another name", ok(signedAs([&](auto& m) { m.url = server_.url() + "/download/Other.exe"; })), Offer::NotOfficial},
+      {"url of another server", ok(signedAs([](auto& m) { m.url = "https://example.com/download/Tessary-Viravev.exe"; })), Offer::NotOfficial},
+      {"url empty", ok(signedAs([](auto& m) { m.url.clear(); })), Offer::NotOfficial},
+      {"a zero character in the version", ok(signedAs([](auto& m) { m.version = std::string("1.0\0", 4); })), Offer::UnshowableText},
+      {"size as a string", ok(rewritten("\"size\": 48213504", "\"size\": \"48213504\"")), Offer::BadManifest},
+      {"size with a fraction", ok(rewritten("\"size\": 48213504", "\"size\": 48213504.0")), Offer::BadManifest},
+      {"size with an exponent", ok(rewritten("\"size\": 48213504", "\"size\": 48213504e0")), Offer::BadManifest},
       {"version as a number", ok([&] {
          auto m = manifest("1");
          std::string j = update::encodeManifest(m);
          return j.replace(j.find("\"1\""), 3, "1");
-       }())},
-      {"malformed JSON", ok("{\"version\": \"0.9.0\",")},
-      {"not JSON", ok("<html>Tessary</html>")},
-      {"empty body", ok("")},
-      {"value ends after 16,384 bytes", ok(padded)},
-      {"status 204", [](UpstreamExchange& ex) { ex.write("HTTP/1.1 204 No Content\r\n\r\n"); }},
-      {"status 304", [](UpstreamExchange& ex) { ex.write("HTTP/1.1 304 Not Modified\r\n\r\n"); }},
-      {"status 404 with a good manifest", [&](UpstreamExchange& ex) { ex.reply(404, update::encodeManifest(good)); }},
-      {"status 500 with a good manifest", [&](UpstreamExchange& ex) { ex.reply(500, update::encodeManifest(good)); }},
-      {"status 203 with a good manifest", [&](UpstreamExchange& ex) { ex.reply(203, update::encodeManifest(good)); }},
-      {"connection closed without a reply", [](UpstreamExchange& ex) { ex.closeAfter(); }},
+       }()), Offer::BadManifest},
+      {"malformed JSON", ok("{\"version\": \"0.9.0\","), Offer::BadManifest},
+      {"not JSON", ok("<html>Tessary</html>"), Offer::BadManifest},
+      {"empty body", ok(""), Offer::BadManifest},
+      {"value ends after 16,384 bytes", ok(padded), Offer::BadManifest},
+      {"status 204", [](UpstreamExchange& ex) { ex.write("HTTP/1.1 204 No Content\r\n\r\n"); }, Offer::NoManifest},
+      {"status 304", [](UpstreamExchange& ex) { ex.write("HTTP/1.1 304 Not Modified\r\n\r\n"); }, Offer::NoManifest},
+      {"status 404 with a good manifest", [&](UpstreamExchange& ex) { ex.reply(404, update::encodeManifest(good)); }, Offer::NoManifest},
+      {"status 500 with a good manifest", [&](UpstreamExchange& ex) { ex.reply(500, update::encodeManifest(good)); }, Offer::NoManifest},
+      {"status 203 with a good manifest", [&](UpstreamExchange& ex) { ex.reply(203, update::encodeManifest(good)); }, Offer::NoManifest},
+      {"connection closed without a reply", [](UpstreamExchange& ex) { ex.closeAfter(); }, Offer::NoManifest},
   };
-  for (const auto& [name, responder] : cases) {
-    SCOPED_TRACE(name);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     prompts_.clear();
-    serveManifest(responder);
-    EXPECT_FALSE(offer());
+    serveManifest(c.responder);
+    EXPECT_EQ(offer(), c.why);
     EXPECT_TRUE(prompts_.empty());
   }
   EXPECT_TRUE(opened_.empty());
@@ -256,7 +265,7 @@ TEST_F(UpdateOffer, AcceptedShapesOfAGoodManifest) {
     prompts_.clear();
     opened_.clear();
     serveManifest(responder);
-    EXPECT_TRUE(offer());
+    EXPECT_EQ(offer(), Offer::Opened);
     EXPECT_EQ(prompts_.size(), 1u);
     EXPECT_EQ(opened_, std::vector<std::string>{official()});
   }
@@ -267,22 +276,28 @@ TEST_F(UpdateOffer, SlowServerIsGivenUpAfterTheTimeLimit) {
   c.fetchLimit = update::buildOfferConfig().fetchLimit;
   ASSERT_EQ(c.fetchLimit, 2000ms);
   std::string json = update::encodeManifest(manifest());
-  const std::pair<const char*, Responder> cases[] = {
+  struct Case {
+    const char* name;
+    Responder responder;
+    Offer why;
+  };
+  const Case cases[] = {
       {"no reply head for 3 s", [json](UpstreamExchange& ex) {
          if (ex.sleep(3s)) ex.reply(200, json);
-       }},
+       }, Offer::NoManifest},
+      // The half that came is no manifest.
       {"body stalls halfway for 3 s", [json](UpstreamExchange& ex) {
          std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                             std::to_string(json.size()) + "\r\n\r\n";
          ex.write(head + json.substr(0, json.size() / 2));
          if (ex.sleep(3s)) ex.write(json.substr(json.size() / 2));
-       }},
+       }, Offer::BadManifest},
   };
-  for (const auto& [name, responder] : cases) {
-    SCOPED_TRACE(name);
+  for (const auto& c0 : cases) {
+    SCOPED_TRACE(c0.name);
     prompts_.clear();
-    serveManifest(responder);
-    EXPECT_FALSE(update::offerWith(c, kName, kCurrent));
+    serveManifest(c0.responder);
+    EXPECT_EQ(update::offerWith(c, kName, kCurrent), c0.why);
     EXPECT_TRUE(prompts_.empty());
   }
 }
@@ -295,7 +310,7 @@ TEST_F(UpdateOffer, NoServerNoOffer) {
   }
   auto c = config();
   c.downloadBase = "http://127.0.0.1:" + std::to_string(port);
-  EXPECT_FALSE(update::offerWith(c, kName, kCurrent));
+  EXPECT_EQ(update::offerWith(c, kName, kCurrent), Offer::NoManifest);
   EXPECT_TRUE(prompts_.empty());
 }
 
@@ -306,7 +321,7 @@ TEST_F(UpdateOffer, UnusablePublicKeyNeverOffers) {
                           update::base64Encode(std::string(33, 'k')), std::string("not base64 at all")}) {
     auto c = config();
     c.publicKey = key;
-    EXPECT_FALSE(update::offerWith(c, kName, kCurrent)) << key;
+    EXPECT_EQ(update::offerWith(c, kName, kCurrent), Offer::BadSignature) << key;
   }
   EXPECT_TRUE(prompts_.empty());
 }
@@ -315,7 +330,7 @@ TEST_F(UpdateOffer, HttpsOnlyBuildRefusesAPlainServerBeforeAsking) {
   serveManifest(ok(update::encodeManifest(manifest())));
   auto c = config();
   c.httpsOnly = true;
-  EXPECT_FALSE(update::offerWith(c, kName, kCurrent));
+  EXPECT_EQ(update::offerWith(c, kName, kCurrent), Offer::PlainServer);
   EXPECT_TRUE(prompts_.empty());
   EXPECT_TRUE(server_.requests().empty()) << "the manifest must not even be asked for";
 }
@@ -350,7 +365,7 @@ TEST(UpdateOfferAddresses, TestServerAndKeyOnlyOutsideReleaseBuilds) {
   testsupport::unsetEnv("TESSARY_UPDATE_PUBLIC_KEY");
   if (settings::releaseBuild) {
     EXPECT_EQ(c.downloadBase, settings::downloadBase);
-    EXPECT_EQ(c.publicKey, update::PublicKey());
+    EXPECT_EQ(c.publicKey, update::publicKey());
   } else {
     EXPECT_EQ(c.downloadBase, base);
     EXPECT_EQ(c.publicKey, key);
@@ -358,7 +373,7 @@ TEST(UpdateOfferAddresses, TestServerAndKeyOnlyOutsideReleaseBuilds) {
   // Unset, the build's own values.
   auto plain = update::buildOfferConfig();
   EXPECT_EQ(plain.downloadBase, settings::downloadBase);
-  EXPECT_EQ(plain.publicKey, update::PublicKey());
+  EXPECT_EQ(plain.publicKey, update::publicKey());
 }
 
 }  // namespace

@@ -201,11 +201,11 @@ struct Signed {
 Signed signedManifest() {
   std::string seed = unhex(rfcVectors()[2].seed);
   Signed s;
-  s.m.Version = "0.9.0";
-  s.m.Size = 48213504;
-  s.m.SHA256 = "5f70bf18a086007016e948b04aed3b82103a36bea41755b6cddfaf10ace3c6ef";
-  s.m.URL = "https://example.com/download/Tessary-Viravev.exe";
-  s.m.Sig = base64Encode(*ed25519::sign(seed, s.m.Signed(kContext)));
+  s.m.version = "0.9.0";
+  s.m.size = 48213504;
+  s.m.sha256 = "5f70bf18a086007016e948b04aed3b82103a36bea41755b6cddfaf10ace3c6ef";
+  s.m.url = "https://example.com/download/Tessary-Viravev.exe";
+  s.m.sig = base64Encode(*ed25519::sign(seed, s.m.signedMessage(kContext)));
   s.pubB64 = base64Encode(*ed25519::publicKeyFromSeed(seed));
   return s;
 }
@@ -218,30 +218,30 @@ std::string flipBit(const std::string& s, size_t byte, int bit = 0) {
 
 TEST(UpdateSignature, ValidManifestVerifies) {
   auto s = signedManifest();
-  EXPECT_TRUE(s.m.Verify(s.pubB64, kContext));
-  EXPECT_FALSE(s.m.Verify(s.pubB64, "Tessary update manifest v02"));
+  EXPECT_TRUE(s.m.verify(s.pubB64, kContext));
+  EXPECT_FALSE(s.m.verify(s.pubB64, "Tessary update manifest v02"));
 }
 
 TEST(UpdateSignature, HostileChangesAreRefused) {
   using Change = std::function<void(update::Manifest&, std::string& pub)>;
-  auto sigBytes = [](const update::Manifest& m) { return *base64Decode(m.Sig); };
+  auto sigBytes = [](const update::Manifest& m) { return *base64Decode(m.sig); };
   const std::pair<const char*, Change> changes[] = {
-      {"version bit", [](auto& m, auto&) { m.Version = flipBit(m.Version, 2); }},
-      {"version longer", [](auto& m, auto&) { m.Version += ".0"; }},
-      {"size bit", [](auto& m, auto&) { m.Size ^= 1; }},
-      {"size negated", [](auto& m, auto&) { m.Size = -m.Size; }},
-      {"sha256 bit", [](auto& m, auto&) { m.SHA256 = flipBit(m.SHA256, 10); }},
-      {"sha256 upper case", [](auto& m, auto&) { m.SHA256[0] = 'F'; }},
-      {"url bit", [](auto& m, auto&) { m.URL = flipBit(m.URL, m.URL.size() - 1); }},
-      {"url trailing slash", [](auto& m, auto&) { m.URL += "/"; }},
-      {"signature bit in R", [&](auto& m, auto&) { m.Sig = base64Encode(flipBit(sigBytes(m), 0)); }},
-      {"signature bit in S", [&](auto& m, auto&) { m.Sig = base64Encode(flipBit(sigBytes(m), 40, 3)); }},
-      {"signature S + order", [&](auto& m, auto&) { m.Sig = base64Encode(addOrderToS(sigBytes(m))); }},
-      {"signature short", [&](auto& m, auto&) { m.Sig = base64Encode(sigBytes(m).substr(0, 63)); }},
-      {"signature long", [&](auto& m, auto&) { m.Sig = base64Encode(sigBytes(m) + '\0'); }},
-      {"signature empty", [](auto& m, auto&) { m.Sig.clear(); }},
-      {"signature without padding", [](auto& m, auto&) { m.Sig.resize(m.Sig.size() - 2); }},
-      {"signature with a line break", [](auto& m, auto&) { m.Sig.insert(44, "\n"); }},
+      {"version bit", [](auto& m, auto&) { m.version = flipBit(m.version, 2); }},
+      {"version longer", [](auto& m, auto&) { m.version += ".0"; }},
+      {"size bit", [](auto& m, auto&) { m.size ^= 1; }},
+      {"size negated", [](auto& m, auto&) { m.size = -m.size; }},
+      {"sha256 bit", [](auto& m, auto&) { m.sha256 = flipBit(m.sha256, 10); }},
+      {"sha256 upper case", [](auto& m, auto&) { m.sha256[0] = 'F'; }},
+      {"url bit", [](auto& m, auto&) { m.url = flipBit(m.url, m.url.size() - 1); }},
+      {"url trailing slash", [](auto& m, auto&) { m.url += "/"; }},
+      {"signature bit in R", [&](auto& m, auto&) { m.sig = base64Encode(flipBit(sigBytes(m), 0)); }},
+      {"signature bit in S", [&](auto& m, auto&) { m.sig = base64Encode(flipBit(sigBytes(m), 40, 3)); }},
+      {"signature S + order", [&](auto& m, auto&) { m.sig = base64Encode(addOrderToS(sigBytes(m))); }},
+      {"signature short", [&](auto& m, auto&) { m.sig = base64Encode(sigBytes(m).substr(0, 63)); }},
+      {"signature long", [&](auto& m, auto&) { m.sig = base64Encode(sigBytes(m) + '\0'); }},
+      {"signature empty", [](auto& m, auto&) { m.sig.clear(); }},
+      {"signature without padding", [](auto& m, auto&) { m.sig.resize(m.sig.size() - 2); }},
+      {"signature with a line break", [](auto& m, auto&) { m.sig.insert(44, "\n"); }},
       {"signature in URL-safe base64",
        [&](auto& m, auto&) {
          // The same bytes with a "+" or "/" somewhere, written in the URL-safe alphabet.
@@ -249,7 +249,7 @@ TEST(UpdateSignature, HostileChangesAreRefused) {
          bytes[0] = static_cast<char>(0xfb);
          std::string std64 = base64Encode(bytes), url64 = std64;
          for (auto& c : url64) c = c == '+' ? '-' : c == '/' ? '_' : c;
-         m.Sig = url64;
+         m.sig = url64;
        }},
       {"key bit", [](auto&, auto& pub) { pub = base64Encode(flipBit(*base64Decode(pub), 5)); }},
       {"key 31 bytes", [](auto&, auto& pub) { pub = base64Encode(base64Decode(pub)->substr(0, 31)); }},
@@ -261,15 +261,15 @@ TEST(UpdateSignature, HostileChangesAreRefused) {
   for (const auto& [name, change] : changes) {
     SCOPED_TRACE(name);
     auto s = signedManifest();
-    ASSERT_TRUE(s.m.Verify(s.pubB64, kContext));
+    ASSERT_TRUE(s.m.verify(s.pubB64, kContext));
     change(s.m, s.pubB64);
-    EXPECT_FALSE(s.m.Verify(s.pubB64, kContext));
+    EXPECT_FALSE(s.m.verify(s.pubB64, kContext));
   }
 }
 
 TEST(UpdateSignature, BuildCarriesAUsablePublicKey) {
   // A key file that does not hold one 32-byte key would silently turn every offer off.
-  std::string key = update::PublicKey();
+  std::string key = update::publicKey();
   auto raw = base64Decode(key);
   ASSERT_TRUE(raw.has_value()) << "the update public key is not standard base64: \"" << key << '"';
   EXPECT_EQ(raw->size(), 32u);

@@ -48,7 +48,7 @@ TEST(UpdateVersion, NewerTable) {
       {"-99999999999999999999", "-1", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(update::Newer(c.a, c.b), c.newer) << "Newer(\"" << c.a << "\", \"" << c.b << "\")";
+    EXPECT_EQ(update::newer(c.a, c.b), c.newer) << "newer(\"" << c.a << "\", \"" << c.b << "\")";
   }
 }
 
@@ -56,7 +56,7 @@ TEST(UpdateVersion, NeverNewerInBothDirections) {
   const char* versions[] = {"0.8.6", "0.9", "0.10", "1", "1.0", "1.0.1", "v2", "", "-3", "99999999999999999999"};
   for (const char* a : versions)
     for (const char* b : versions)
-      EXPECT_FALSE(update::Newer(a, b) && update::Newer(b, a)) << a << " / " << b;
+      EXPECT_FALSE(update::newer(a, b) && update::newer(b, a)) << a << " / " << b;
 }
 
 }  // namespace

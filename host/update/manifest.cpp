@@ -10,27 +10,27 @@
 
 namespace update {
 
-std::string Manifest::Signed(std::string_view context) const {
+std::string Manifest::signedMessage(std::string_view context) const {
   std::string out;
-  out.reserve(context.size() + Version.size() + SHA256.size() + URL.size() + 24);
+  out.reserve(context.size() + version.size() + sha256.size() + url.size() + 24);
   out.append(context).append("\n");
-  out.append(Version).append("\n");
-  out.append(std::to_string(Size)).append("\n");
-  out.append(SHA256).append("\n");
-  out.append(URL);
+  out.append(version).append("\n");
+  out.append(std::to_string(size)).append("\n");
+  out.append(sha256).append("\n");
+  out.append(url);
   return out;
 }
 
-std::string Manifest::Signed() const { return Signed(settings::updateContext); }
+std::string Manifest::signedMessage() const { return signedMessage(settings::updateContext); }
 
-bool Manifest::Verify(std::string_view pubB64, std::string_view context) const {
+bool Manifest::verify(std::string_view pubB64, std::string_view context) const {
   auto key = base64Decode(pubB64);
-  auto sig = base64Decode(Sig);
-  if (!key || !sig || key->size() != ed25519::kPublicKeySize) return false;
-  return ed25519::verify(*key, Signed(context), *sig);
+  auto signature = base64Decode(sig);
+  if (!key || !signature || key->size() != ed25519::kPublicKeySize) return false;
+  return ed25519::verify(*key, signedMessage(context), *signature);
 }
 
-bool Manifest::Verify(std::string_view pubB64) const { return Verify(pubB64, settings::updateContext); }
+bool Manifest::verify(std::string_view pubB64) const { return verify(pubB64, settings::updateContext); }
 
 namespace {
 
@@ -49,7 +49,7 @@ class ManifestReader {
     if (depth_ == 0) return notObject();
     if (!atMember()) return true;
     if (member_ == "size") {
-      m_.Size = v;
+      m_.size = v;
       return true;
     }
     return scalar(Kind::Number);
@@ -60,7 +60,7 @@ class ManifestReader {
     if (member_ == "size") {
       if (v > static_cast<json::number_unsigned_t>(std::numeric_limits<int64_t>::max()))
         return fail("\"size\" does not fit in 64 bits");
-      m_.Size = static_cast<int64_t>(v);
+      m_.size = static_cast<int64_t>(v);
       return true;
     }
     return scalar(Kind::Number);
@@ -108,10 +108,10 @@ class ManifestReader {
   bool atMember() const { return depth_ == 1; }
 
   std::string* textField() {
-    if (member_ == "version") return &m_.Version;
-    if (member_ == "sha256") return &m_.SHA256;
-    if (member_ == "url") return &m_.URL;
-    if (member_ == "sig") return &m_.Sig;
+    if (member_ == "version") return &m_.version;
+    if (member_ == "sha256") return &m_.sha256;
+    if (member_ == "url") return &m_.url;
+    if (member_ == "sig") return &m_.sig;
     return nullptr;
   }
   bool known() { return textField() || member_ == "size"; }
@@ -167,14 +167,14 @@ std::expected<Manifest, std::string> decodeManifest(std::string_view body) {
 
 std::string encodeManifest(const Manifest& m) {
   nlohmann::ordered_json j;
-  j["version"] = m.Version;
-  j["size"] = m.Size;
-  j["sha256"] = m.SHA256;
-  j["url"] = m.URL;
-  j["sig"] = m.Sig;
+  j["version"] = m.version;
+  j["size"] = m.size;
+  j["sha256"] = m.sha256;
+  j["url"] = m.url;
+  j["sig"] = m.sig;
   return j.dump(2) + "\n";
 }
 
-std::string PublicKey() { return std::string(textutil::trim(settings::updatePublicKeyFile, " \t\r\n\v\f")); }
+std::string publicKey() { return std::string(textutil::trim(settings::updatePublicKeyFile, " \t\r\n\v\f")); }
 
 }  // namespace update

@@ -13,20 +13,20 @@ namespace update {
 inline constexpr std::size_t kManifestLimit = 16384;
 
 struct Manifest {
-  std::string Version;  // "version": numbers separated by "."
-  std::string SHA256;   // "sha256": the installer's digest as the publisher writes it (signed, not checked)
-  int64_t Size = 0;     // "size": the installer's length in bytes (signed, not checked)
-  std::string URL;      // "url": the installer's address
-  std::string Sig;      // "sig": Ed25519 signature, standard base64 with padding
+  std::string version;  // "version": numbers separated by "."
+  std::string sha256;   // "sha256": the installer's digest as the publisher writes it (signed, not checked)
+  int64_t size = 0;     // "size": the installer's length in bytes (signed, not checked)
+  std::string url;      // "url": the installer's address
+  std::string sig;      // "sig": Ed25519 signature, standard base64 with padding
 
-  // The bytes the signature covers: context, "\n", Version, "\n", Size in decimal, "\n", SHA256, "\n", URL.
-  std::string Signed(std::string_view context) const;
+  // The bytes the signature covers: context, "\n", version, "\n", size in decimal, "\n", sha256, "\n", url.
+  std::string signedMessage(std::string_view context) const;
   // The same with the context label of this build.
-  std::string Signed() const;
+  std::string signedMessage() const;
 
-  // True when Sig is a valid Ed25519 signature of Signed(context) under the base64 public key.
-  bool Verify(std::string_view pubB64, std::string_view context) const;
-  bool Verify(std::string_view pubB64) const;
+  // True when sig is a valid Ed25519 signature of signedMessage(context) under the base64 public key.
+  bool verify(std::string_view pubB64, std::string_view context) const;
+  bool verify(std::string_view pubB64) const;
 };
 
 // Reads one JSON object from the first kManifestLimit bytes of `body`; whatever follows the object is
@@ -41,6 +41,6 @@ std::expected<Manifest, std::string> decodeManifest(std::string_view body);
 std::string encodeManifest(const Manifest& m);
 
 // The update public key of this build (base64), without surrounding white space.
-std::string PublicKey();
+std::string publicKey();
 
 }  // namespace update

@@ -1,6 +1,7 @@
 #include "update/offer.h"
 
 #include "build_settings.h"
+#include "test_settings.h"
 #include "update/manifest.h"
 #include "update/version.h"
 
@@ -31,24 +32,23 @@ std::string offerText(const std::string& version) {
 OfferConfig buildOfferConfig() {
   OfferConfig c;
   c.downloadBase = settings::downloadBase;
-  c.publicKey = PublicKey();
+  c.publicKey = publicKey();
   c.context = settings::updateContext;
   c.httpsOnly = settings::releaseBuild;
-  // Outside release builds a test can point the offer at its own download server and key, as it shortens
-  // the lifetime timings (lifetime.h): that is how an older build is shown a release made by the test.
-  if constexpr (!settings::releaseBuild) {
-    if (std::string base = platform::getEnv("TESSARY_DOWNLOAD_BASE"); !base.empty()) c.downloadBase = base;
-    if (std::string key = platform::getEnv("TESSARY_UPDATE_PUBLIC_KEY"); !key.empty()) c.publicKey = key;
-  }
+  // A test can point the offer at its own download server and key (never in a release build): that is how
+  // an older build is shown a release made by the test.
+  auto given = testSettings();
+  if (!given.downloadBase.empty()) c.downloadBase = given.downloadBase;
+  if (!given.updatePublicKey.empty()) c.publicKey = given.updatePublicKey;
   c.ask = [](const std::string& title, const std::string& text) { return platform::askYesNo(title, text); };
   c.open = [](const std::string& url) { return platform::openWithDefaultHandler(url); };
   return c;
 }
 
-bool offerWith(const OfferConfig& config, const std::string& name, const std::string& current) {
+Offer offerWith(const OfferConfig& config, const std::string& name, const std::string& current) {
   // Configuring a release build with another scheme already fails; checking again here keeps a build
   // that slipped past it from asking for the manifest in the clear.
-  if (config.httpsOnly && config.downloadBase.rfind("https://", 0) != 0) return false;
+  if (config.httpsOnly && config.downloadBase.rfind("https://", 0) != 0) return Offer::PlainServer;
 
   platform::HttpRequest req;
   req.method = "GET";
@@ -58,25 +58,26 @@ bool offerWith(const OfferConfig& config, const std::string& name, const std::st
   // Nothing past the decoder's limit is ever looked at, so nothing past it is read.
   req.maxBody = kManifestLimit;
   auto res = platform::httpSend(req);
-  if (!res || res->status != 200) return false;
+  if (!res || res->status != 200) return Offer::NoManifest;
 
   // A body cut by the time limit still counts when the manifest's value ended before the cut: the value
   // is all that is read.
   auto manifest = decodeManifest(res->body);
-  if (!manifest) return false;
-  if (!manifest->Verify(config.publicKey, config.context)) return false;
-  if (!Newer(manifest->Version, current)) return false;
-  if (manifest->URL != installerAddress(config.downloadBase, name)) return false;
+  if (!manifest) return Offer::BadManifest;
+  if (!manifest->verify(config.publicKey, config.context)) return Offer::BadSignature;
+  if (!newer(manifest->version, current)) return Offer::NotNewer;
+  if (manifest->url != installerAddress(config.downloadBase, name)) return Offer::NotOfficial;
 
-  std::string text = offerText(manifest->Version);
+  std::string text = offerText(manifest->version);
   // The prompt takes text up to a closing zero; a zero inside would cut the question short.
-  if (text.find('\0') != std::string::npos) return false;
-  if (!config.ask || config.ask(kOfferTitle, text) != platform::Answer::Yes) return false;
-  return config.open && config.open(manifest->URL);
+  if (text.find('\0') != std::string::npos) return Offer::UnshowableText;
+  if (!config.ask || config.ask(kOfferTitle, text) != platform::Answer::Yes) return Offer::Declined;
+  if (!config.open || !config.open(manifest->url)) return Offer::NotOpened;
+  return Offer::Opened;
+}
+
+Offer offerDownload(const std::string& name, const std::string& current) {
+  return offerWith(buildOfferConfig(), name, current);
 }
 
 }  // namespace update
-
-bool OfferDownload(const std::string& name, const std::string& current) {
-  return update::offerWith(update::buildOfferConfig(), name, current);
-}

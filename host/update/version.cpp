@@ -50,7 +50,7 @@ int compare(const Number& a, const Number& b) {
 
 }  // namespace
 
-bool Newer(std::string_view a, std::string_view b) {
+bool newer(std::string_view a, std::string_view b) {
   auto pa = splitDots(a), pb = splitDots(b);
   size_t n = pa.size() > pb.size() ? pa.size() : pb.size();
   for (size_t i = 0; i < n; ++i) {

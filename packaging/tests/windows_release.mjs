@@ -32,7 +32,6 @@ const build = resolve(opts.build);
 const winBuild = resolve(opts['windows-build']);
 const wineRun = join(repo, 'scripts/wine-run.sh');
 const tool = join(build, 'tools/tessary-release');
-const oldInstaller = join(winBuild, 'packaging/Tessary-Viravev.exe');
 const oldExe = join(winBuild, 'host/Tessary.exe');
 const recorder = join(winBuild, 'host/tests/record_args.exe');
 const trustTool = join(winBuild, 'host/tests/trust_cert.exe');
@@ -42,11 +41,9 @@ const work = join(winBuild, 'release-test');
 const releaseBuild = join(winBuild, 'release-test-build');
 const publish = join(work, 'publish');
 const prefix = join(work, 'wineprefix');
-const NAME = 'Tessary-Viravev';
 const UNINSTALL_KEY = 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tessary';
 const PENDING_KEY = 'HKLM\\System\\CurrentControlSet\\Control\\Session Manager';
 
-for (const f of [tool, oldInstaller, oldExe, recorder, trustTool, exitStatusTool]) assert.ok(existsSync(f), `${f} is missing (make build windows)`);
 assert.ok(process.env.DISPLAY, 'run under xvfb-run: the update question is a message box');
 
 const cmakeSetting = (dir, name) => {
@@ -54,7 +51,10 @@ const cmakeSetting = (dir, name) => {
   assert.ok(m, `${name} is not set in ${dir}`);
   return m[1];
 };
+const NAME = cmakeSetting(winBuild, 'TESSARY_RELEASE_NAME');
+const oldInstaller = join(winBuild, `packaging/${NAME}.exe`);
 const oldVersion = cmakeSetting(winBuild, 'TESSARY_APP_VERSION');
+for (const f of [tool, oldInstaller, oldExe, recorder, trustTool, exitStatusTool]) assert.ok(existsSync(f), `${f} is missing (make build windows)`);
 const context = cmakeSetting(winBuild, 'TESSARY_UPDATE_CONTEXT');
 // The release under test is the next version of this one: 0.8.6 -> 0.8.7.
 const newVersion = oldVersion.replace(/(\d+)$/, (n) => String(Number(n) + 1));

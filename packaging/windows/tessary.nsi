@@ -8,10 +8,11 @@
 ;
 ; Built by packaging/CMakeLists.txt:
 ;   makensis -INPUTCHARSET UTF8 -DVERSION=0.8.6 -DVERSION4=0.8.6.0 -DEXE=Tessary.exe -DICON=tessary.ico
-;            -DWIZARD=wizard.bmp -DOUTFILE=Tessary-Viravev.exe -DSITE=https://tessary.com tessary.nsi
+;            -DWIZARD=wizard.bmp -DOUTFILE=Tessary-Viravev.exe -DNAME=Tessary-Viravev
+;            -DSITE=https://tessary.com tessary.nsi
 
-!ifndef VERSION | VERSION4 | EXE | ICON | WIZARD | OUTFILE | SITE
-  !error "VERSION, VERSION4, EXE, ICON, WIZARD, OUTFILE and SITE must be defined (-D)"
+!ifndef VERSION | VERSION4 | EXE | ICON | WIZARD | OUTFILE | NAME | SITE
+  !error "VERSION, VERSION4, EXE, ICON, WIZARD, OUTFILE, NAME and SITE must be defined (-D)"
 !endif
 
 Unicode true
@@ -66,7 +67,7 @@ VIAddVersionKey /LANG=${LANG_PORTUGUESEBR} "CompanyName" "${PRODUCT}"
 VIAddVersionKey /LANG=${LANG_PORTUGUESEBR} "FileDescription" "Instalador do Tessary ${VERSION}"
 VIAddVersionKey /LANG=${LANG_PORTUGUESEBR} "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=${LANG_PORTUGUESEBR} "ProductVersion" "${VERSION}"
-VIAddVersionKey /LANG=${LANG_PORTUGUESEBR} "OriginalFilename" "Tessary-Viravev.exe"
+VIAddVersionKey /LANG=${LANG_PORTUGUESEBR} "OriginalFilename" "${NAME}.exe"
 VIAddVersionKey /LANG=${LANG_PORTUGUESEBR} "LegalCopyright" "${PRODUCT}"
 
 ; Windows does not let a running program's file be replaced or removed. Tessary ends by itself about two

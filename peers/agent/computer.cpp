@@ -370,7 +370,7 @@ void Computer::onChat(const Json& m) {
 // ---------------------------------------------------------------------------------------------------
 // Control
 
-Computer::Status Computer::chat(const std::string& t) {
+Status Computer::chat(const std::string& t) {
   if (phase_ != Phase::live) return std::unexpected("no live session");
   addChatLine(desktop_, "Você: " + t);
   record("chat_sent", {{"text", t}});
@@ -378,7 +378,7 @@ Computer::Status Computer::chat(const std::string& t) {
   return {};
 }
 
-Computer::Status Computer::clipboard(const std::string& t) {
+Status Computer::clipboard(const std::string& t) {
   if (phase_ != Phase::live) return std::unexpected("no live session");
   desktop_.clipboard = t;
   record("clipboard_sent", {{"text", t}});
@@ -386,7 +386,7 @@ Computer::Status Computer::clipboard(const std::string& t) {
   return {};
 }
 
-Computer::Status Computer::stopSharing() {
+Status Computer::stopSharing() {
   if (!inSession()) return std::unexpected("no viewer");
   sendText(OJson{{"type", "stop"}});
   record("stopped");
@@ -394,7 +394,7 @@ Computer::Status Computer::stopSharing() {
   return {};
 }
 
-Computer::Status Computer::changeScreen(const Json& c) {
+Status Computer::changeScreen(const Json& c) {
   AgentProfile next = profile_;
   try {
     if (c.contains("width")) next.width = c["width"].get<int>();
@@ -412,19 +412,19 @@ Computer::Status Computer::changeScreen(const Json& c) {
   return {};
 }
 
-Computer::Status Computer::renewPassword() {
+Status Computer::renewPassword() {
   guard_.renew();
   return {};
 }
 
-Computer::Status Computer::sendRaw(std::uint8_t kind, std::string payload) {
+Status Computer::sendRaw(std::uint8_t kind, std::string payload) {
   if (!channel_) return std::unexpected("no sealed channel");
   record("raw_sent", {{"kind", kind}, {"size", payload.size()}});
   sendSealed(kind, payload);
   return {};
 }
 
-Computer::Status Computer::holdTransfers(std::optional<bool> acks, std::size_t release, std::optional<bool> download,
+Status Computer::holdTransfers(std::optional<bool> acks, std::size_t release, std::optional<bool> download,
                                          std::size_t pieces) {
   record("hold", {{"acks", acks ? Json(*acks) : Json()}, {"release", release},
                   {"download", download ? Json(*download) : Json()}, {"pieces", pieces}});
@@ -434,7 +434,7 @@ Computer::Status Computer::holdTransfers(std::optional<bool> acks, std::size_t r
   return {};
 }
 
-Computer::Status Computer::dropConnection() {
+Status Computer::dropConnection() {
   if (!link_) return std::unexpected("not connected");
   record("dropped");
   link_->close();

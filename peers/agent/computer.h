@@ -13,7 +13,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -36,6 +35,7 @@
 #include "agent/transfers.h"
 #include "common/channel.h"
 #include "common/cpace.h"
+#include "common/result.h"
 
 namespace agent {
 
@@ -70,7 +70,6 @@ class Computer : private SessionPort {
   void onBinary(std::string_view bytes);
 
   // --- from the control port; each fails with a text for the caller ---
-  using Status = std::expected<void, std::string>;
   Status chat(const std::string& text);
   Status clipboard(const std::string& text);
   Status stopSharing();

@@ -17,7 +17,6 @@ namespace agent {
 namespace {
 
 using nlohmann::json;
-using Status = std::expected<void, std::string>;
 
 bool allDigits(const std::string& s) {
   if (s.empty()) return false;
@@ -297,7 +296,7 @@ std::string usage() {
          optionSet(in).summary();
 }
 
-std::expected<CommandLine, std::string> parseCommandLine(const std::vector<std::string>& args) {
+Result<CommandLine> parseCommandLine(const std::vector<std::string>& args) {
   AgentProfile cli = defaults();
   Inputs in(cli);
   auto set = optionSet(in);
@@ -315,7 +314,7 @@ std::expected<CommandLine, std::string> parseCommandLine(const std::vector<std::
     if (given(o) && !cliAgent) return std::unexpected(std::string("-") + o + " é uma opção de agente e pede -id");
 
   // Numbers as text, checked here; the ranges that make sense are validate()'s.
-  auto number = [](const char* name, const std::string& text, long long max) -> std::expected<long long, std::string> {
+  auto number = [](const char* name, const std::string& text, long long max) -> Result<long long> {
     auto v = toInt(text);
     if (!v || *v < 0 || *v > max)
       return std::unexpected(std::string("-") + name + ": use um número inteiro de 0 a " + std::to_string(max) +

@@ -2,11 +2,12 @@
 // What the simulator runs: the relay to reach, and one record per simulated computer, from a JSON file
 // (the development relay's --demo writes one) and/or the command line.
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/result.h"
 
 namespace agent {
 
@@ -66,11 +67,11 @@ struct CommandLine {
 
 // Reads the command line (the program name excluded) and the --config file it names. The failure is one
 // line for the person who typed it; usage() is the summary to show with it.
-std::expected<CommandLine, std::string> parseCommandLine(const std::vector<std::string>& args);
+Result<CommandLine> parseCommandLine(const std::vector<std::string>& args);
 // Reads one configuration file's text into `into` (agents appended).
-std::expected<void, std::string> parseConfigText(const std::string& text, SimConfig& into);
+Status parseConfigText(const std::string& text, SimConfig& into);
 // Checks one agent's values.
-std::expected<void, std::string> validate(const AgentProfile& a);
+Status validate(const AgentProfile& a);
 std::string usage();
 
 // Whether the agent announces the capability ("file", "download", …).

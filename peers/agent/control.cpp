@@ -74,7 +74,7 @@ struct ControlServer::Session : std::enable_shared_from_this<ControlServer::Sess
 ControlServer::ControlServer(asio::io_context& io, std::map<std::string, Computer*> computers, Recorder& recorder)
     : io_(io), acceptor_(io), computers_(std::move(computers)), recorder_(recorder) {}
 
-std::expected<int, std::string> ControlServer::listen(int port) {
+Result<int> ControlServer::listen(int port) {
   beast::error_code ec;
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
   acceptor_.open(ep.protocol(), ec);
@@ -130,7 +130,7 @@ std::pair<int, std::string> ControlServer::handle(const std::string& method, con
     if (!args.contains("text") || !args["text"].is_string()) return std::nullopt;
     return args["text"].get<std::string>();
   };
-  Computer::Status done;
+  Status done;
   nlohmann::ordered_json ok{{"ok", true}};
   if (cmd == "chat" || cmd == "clipboard") {
     auto t = textArg();

@@ -18,7 +18,6 @@
 //                                              sandbox (at most 1 GiB); returns its full path and SHA-256
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <expected>
 #include <map>
 #include <memory>
 #include <string>
@@ -35,7 +34,7 @@ class ControlServer {
  public:
   ControlServer(boost::asio::io_context& io, std::map<std::string, Computer*> computers, Recorder& recorder);
   // Listens on 127.0.0.1:port (0 picks a free one); the port it listens on.
-  std::expected<int, std::string> listen(int port);
+  Result<int> listen(int port);
 
  private:
   struct Session;

@@ -159,7 +159,7 @@ bool Sandbox::inside(const fs::path& canonical) const {
   return true;
 }
 
-Found<fs::path> Sandbox::resolve(const std::string& path) const {
+Result<fs::path> Sandbox::resolve(const std::string& path) const {
   if (path.empty() || path.find('\0') != std::string::npos) return std::unexpected(kInvalid);
   fs::path p(path);
   if (!p.is_absolute()) return std::unexpected(kInvalid);
@@ -197,7 +197,7 @@ Listing Sandbox::places() const {
   return l;
 }
 
-Found<Listing> Sandbox::list(const std::string& path) const {
+Result<Listing> Sandbox::list(const std::string& path) const {
   auto where = resolve(path);
   if (!where) return std::unexpected(where.error());
   std::error_code ec;
@@ -232,7 +232,7 @@ Found<Listing> Sandbox::list(const std::string& path) const {
   return l;
 }
 
-Found<fs::path> Sandbox::file(const std::string& path) const {
+Result<fs::path> Sandbox::file(const std::string& path) const {
   auto where = resolve(path);
   if (!where) return where;
   std::error_code ec;
@@ -241,7 +241,7 @@ Found<fs::path> Sandbox::file(const std::string& path) const {
   return where;
 }
 
-Found<Sandbox::Made> Sandbox::makeFile(const std::string& relative, std::uint64_t size) const {
+Result<Sandbox::Made> Sandbox::makeFile(const std::string& relative, std::uint64_t size) const {
   fs::path rel(relative);
   if (relative.empty() || rel.is_absolute() || relative.find('\0') != std::string::npos) return std::unexpected(kInvalid);
   for (const auto& part : rel)
@@ -278,7 +278,7 @@ Found<Sandbox::Made> Sandbox::makeFile(const std::string& relative, std::uint64_
   return Made{target, hex};
 }
 
-Found<std::string> Sandbox::store(const fs::path& temp, const std::string& wantedName) const {
+Result<std::string> Sandbox::store(const fs::path& temp, const std::string& wantedName) const {
   std::string safe = safeFileName(wantedName);
   fs::path dir = receivedFolder();
   std::error_code ec;

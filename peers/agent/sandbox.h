@@ -3,11 +3,12 @@
 // leave it, whatever path a viewer sends, and received files land in its "Downloads/Tessary" under
 // names that cannot escape, collide or name a device.
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "common/result.h"
 
 namespace agent {
 
@@ -36,10 +37,6 @@ struct Listing {
   std::vector<Entry> entries;
 };
 
-// A value, or the reason (Portuguese, shown to the technician) why there is none.
-template <class T>
-using Found = std::expected<T, std::string>;
-
 class Sandbox {
  public:
   // Creates the folder and its usual subfolders (and a few sample files, an empty folder and one the
@@ -50,13 +47,13 @@ class Sandbox {
 
   // The places: the usual folders and the whole disk.
   Listing places() const;
-  Found<Listing> list(const std::string& path) const;
+  Result<Listing> list(const std::string& path) const;
   // A regular file inside the sandbox.
-  Found<std::filesystem::path> file(const std::string& path) const;
+  Result<std::filesystem::path> file(const std::string& path) const;
 
   // Moves a finished temporary file to its final name in the received folder without replacing
   // anything; returns the name it got.
-  Found<std::string> store(const std::filesystem::path& temp, const std::string& wantedName) const;
+  Result<std::string> store(const std::filesystem::path& temp, const std::string& wantedName) const;
 
   // Makes a file of `size` unpredictable-looking bytes (the same for the same size) at a path relative
   // to the root, its folders too, replacing one that is there: large files for downloads are made on
@@ -65,10 +62,10 @@ class Sandbox {
     std::filesystem::path path;
     std::string sha256;
   };
-  Found<Made> makeFile(const std::string& relative, std::uint64_t size) const;
+  Result<Made> makeFile(const std::string& relative, std::uint64_t size) const;
 
  private:
-  Found<std::filesystem::path> resolve(const std::string& path) const;
+  Result<std::filesystem::path> resolve(const std::string& path) const;
   bool inside(const std::filesystem::path& canonical) const;
   // In a closed folder, or not readable by its owner (see sandbox.cpp).
   bool closed(const std::filesystem::path& canonical) const;

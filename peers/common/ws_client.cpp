@@ -136,11 +136,11 @@ Client::~Client() {
   if (impl->thread.joinable()) impl->thread.join();
 }
 
-std::expected<void, std::string> Client::connect(const std::string& url, std::chrono::milliseconds timeout) {
+peer::Status Client::connect(const std::string& url, std::chrono::milliseconds timeout) {
   return connect(url, timeout, Options{});
 }
 
-std::expected<void, std::string> Client::connect(const std::string& url, std::chrono::milliseconds timeout,
+peer::Status Client::connect(const std::string& url, std::chrono::milliseconds timeout,
                                                  const Options& options) {
   auto parsed = parseUrl(url);
   if (!parsed) return std::unexpected("not a ws:// URL: " + url);

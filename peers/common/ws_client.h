@@ -4,12 +4,13 @@
 // One background thread runs the connection, so every call may come from any thread and none of them can
 // hang: each takes a time limit.
 #include <chrono>
-#include <expected>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/result.h"
 
 namespace ws {
 
@@ -48,8 +49,8 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Connects and completes the opening handshake; the failure says what failed.
-  std::expected<void, std::string> connect(const std::string& url, std::chrono::milliseconds timeout);
-  std::expected<void, std::string> connect(const std::string& url, std::chrono::milliseconds timeout,
+  peer::Status connect(const std::string& url, std::chrono::milliseconds timeout);
+  peer::Status connect(const std::string& url, std::chrono::milliseconds timeout,
                                            const Options& options);
 
   // Sends one message and waits until it has been written; false when it could not be.

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "relay/result.h"
+#include "common/result.h"
 #include "relay/seed.h"
 
 namespace relay {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "relay/result.h"
+#include "common/result.h"
 
 namespace relay {
 

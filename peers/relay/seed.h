@@ -8,7 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "relay/result.h"
+#include "common/result.h"
 
 namespace relay {
 

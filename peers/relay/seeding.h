@@ -1,7 +1,7 @@
 #pragma once
 // Writing a seed into the store. Records that already exist are kept as they are (so that restarting
 // with the same --seed and --db keeps what happened in between), except where `refresh` says otherwise.
-#include "relay/result.h"
+#include "common/result.h"
 #include "relay/seed.h"
 #include "relay/store.h"
 

@@ -12,7 +12,7 @@
 
 #include "relay/api.h"
 #include "relay/hub.h"
-#include "relay/result.h"
+#include "common/result.h"
 #include "relay/socket_session.h"
 
 namespace relay {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "relay/result.h"
+#include "common/result.h"
 #include "relay/seed.h"
 
 struct sqlite3;

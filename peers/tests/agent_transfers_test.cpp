@@ -19,9 +19,9 @@ using nlohmann::json;
 // One computer's transfers, with everything they send kept in order: JSON as it is, pieces as
 // {"piece": size}.
 struct Box {
-  Box()
+  explicit Box(agent::TransferSettings settings = {})
       : sandbox(dir.file("pc")),
-        transfers(sandbox, agent::TransferSettings{},
+        transfers(sandbox, settings,
                   agent::TransferHooks{
                       [this](const nlohmann::ordered_json& j) { sent.push_back(json::parse(j.dump())); },
                       [this](std::string_view p) { sent.push_back(json{{"piece", p.size()}}); },
@@ -97,6 +97,21 @@ TEST(AgentTransfers, OversizedPiecesEndTheFileAndLeaveNothingBehind) {
     box.file(fileMsg("end"));
     EXPECT_EQ(box.take().back()["action"], "done");
   }
+}
+
+// The computer's size limit is the largest file it takes: that size is received whole, one byte more is
+// refused before anything is written.
+TEST(AgentTransfers, AFileOfExactlyTheSizeLimitIsTakenAndOneByteMoreIsNot) {
+  Box box(agent::TransferSettings{.maxUpload = 10});
+  box.begin("limit.bin", 10);
+  box.piece(6);
+  box.piece(4);
+  box.file(fileMsg("end"));
+  box.begin("over.bin", 11);
+  EXPECT_EQ(box.take(), (std::vector<json>{fileMsg("ready"), fileAck(6), fileAck(10),
+                                           {{"type", "file"}, {"action", "done"}, {"name", "limit.bin"}, {"text", "Downloads › Tessary"}},
+                                           fileError("O arquivo é grande demais para este computador.")}));
+  EXPECT_EQ(box.received(), std::vector<std::string>{"limit.bin"});
 }
 
 TEST(AgentTransfers, HeldAcknowledgementsGoOutOnlyWhenReleasedAndInOrder) {

@@ -1,5 +1,7 @@
-// Linux: environment, files, randomness, registered content types and process start.
+// Linux: environment, files, randomness, registered content types, the listening socket, process start
+// and the signals that ask the process to end.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -8,10 +10,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 #include "detached.h"
 #include "platform/platform.h"
@@ -204,9 +208,67 @@ std::vector<std::pair<std::string, std::string>> registeredContentTypes() {
   return out;
 }
 
-bool prepareListenSocket(std::uintptr_t socket) {
+std::expected<void, std::error_code> prepareListenSocket(std::uintptr_t socket) {
   int on = 1;
-  return setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
+  if (setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+    return std::unexpected(std::error_code(errno, std::system_category()));
+  return {};
+}
+
+namespace {
+
+// The signals by which the system asks the host to end.
+constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// A caught signal goes through a pipe to the watch's thread: a signal handler may do little more than
+// write(2).
+int endPipe[2] = {-1, -1};
+
+void onEndSignal(int sig) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  [[maybe_unused]] auto n = write(endPipe[1], &b, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+void watchEndRequests(std::function<void(int request)> onRequest) {
+  if (endPipe[0] >= 0 || pipe2(endPipe, O_CLOEXEC) != 0) return;
+  // A full pipe drops a signal rather than blocking the thread it interrupted; one byte is enough to end.
+  fcntl(endPipe[1], F_SETFL, O_NONBLOCK);
+  startDetached([fd = endPipe[0], onRequest = std::move(onRequest)] {
+    for (;;) {
+      unsigned char b;
+      ssize_t n = read(fd, &b, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      onRequest(b);
+    }
+  });
+  for (int sig : kEndSignals) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction sa {};
+    sa.sa_handler = onEndSignal;
+    sigemptyset(&sa.sa_mask);
+    // Calls that the signal interrupts elsewhere in the process go on instead of failing with EINTR.
+    sa.sa_flags = SA_RESTART;
+    sigaction(sig, &sa, nullptr);
+  }
+}
+
+void endAsRequested(int request) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  signal(request, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, request);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  raise(request);
+  // A signal whose default is not to end (none of ours) would leave us here.
+  std::_Exit(128 + request);
 }
 
 namespace linux_spawn {

@@ -1,5 +1,7 @@
-// Windows: environment, files, randomness, registered content types and process start. Paths and texts
-// arrive as UTF-8 and go to the wide functions, so names outside the ANSI code page work.
+// Windows: environment, files, randomness, registered content types, the listening socket, process start
+// and requests to end. Paths and texts arrive as UTF-8 and go to the wide functions, so names outside the
+// ANSI code page work.
+#include <winsock2.h>
 #include <windows.h>
 #include <bcrypt.h>
 #include <sddl.h>
@@ -273,6 +275,14 @@ std::vector<std::pair<std::string, std::string>> registeredContentTypes() {
   return out;
 }
 
+std::expected<void, std::error_code> prepareListenSocket(std::uintptr_t socket) {
+  BOOL on = TRUE;
+  if (setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+                 sizeof on) != 0)
+    return std::unexpected(std::error_code(WSAGetLastError(), std::system_category()));
+  return {};
+}
+
 bool startProcess(const std::string& program, const std::vector<std::string>& args, ProcessEnded ended) {
   auto wprogram = widen(program);
   if (!wprogram) return false;
@@ -314,6 +324,17 @@ bool startProcess(const std::string& program, const std::vector<std::string>& ar
     CloseHandle(pi.hProcess);
   }
   return true;
+}
+
+// A windowed program without a console is sent no request to end that it could act on: logging off or
+// shutting down ends it outright, and taskkill without /F refuses a program that has no window. The
+// forwarding page, in the user's temporary folder, is the system's to clear then.
+void watchEndRequests(std::function<void(int request)>) {}
+
+void endAsRequested(int request) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ExitProcess(static_cast<UINT>(request));
 }
 
 }  // namespace platform
