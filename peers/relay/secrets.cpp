@@ -34,8 +34,6 @@ std::string sha256(std::string_view data) {
   return out;
 }
 
-std::string sha256Hex(std::string_view data) { return toHex(sha256(data)); }
-
 bool sameSecret(std::string_view a, std::string_view b) {
   std::string ha = sha256(a), hb = sha256(b);
   return sodium_memcmp(ha.data(), hb.data(), ha.size()) == 0;

@@ -21,7 +21,6 @@ std::string randomDigits(std::size_t n);
 std::string randomPassword(std::size_t n);
 
 std::string sha256(std::string_view data);     // 32 raw bytes
-std::string sha256Hex(std::string_view data);  // 64 lowercase hex
 
 // Equality that takes the same time wherever the texts differ and whatever their lengths: both sides are
 // hashed first, so neither the position of the first difference nor the length of the secret leaks.

@@ -31,7 +31,4 @@ std::optional<std::wstring> commandLine(std::wstring_view program, const std::ve
 // found.
 std::optional<std::wstring> findProgram(std::wstring_view program);
 
-// Windows' text for an error code (GetLastError), in UTF-8, without the final line break.
-std::string errorText(unsigned long code);
-
 }  // namespace platform::win
