@@ -135,9 +135,11 @@
       return new Channel(o, i);
     }
 
-    // The counter is taken at the call, before any waiting, and the encryptions run one after another,
-    // so messages complete in call order with consecutive numbers whatever their sizes. The plaintext is
-    // copied at the call too: a caller may reuse its buffer as soon as seal returns.
+    // The counter is taken at the call, before any waiting, and each call completes only after the one
+    // before it, so messages complete in call order with consecutive numbers whatever their sizes. The
+    // encryption itself starts at the call too, without waiting for the earlier ones: the platform works
+    // on the next message while this page sends the last. The plaintext is copied at the call, so a
+    // caller may reuse its buffer as soon as seal returns.
     seal(kind, payload) {
       let plain;
       try {
@@ -149,26 +151,49 @@
         // Refused before a number is taken, so the stream keeps no gap for a caller's mistake.
         return Promise.reject(e);
       }
+      return this.sealFramed(plain);
+    }
+
+    // Seals a plaintext that already starts with its kind byte, as a file piece is read into its buffer,
+    // without copying it again: a copy of a quarter of a MiB costs the page about as much as the
+    // encryption itself. The caller keeps the buffer untouched until the call completes.
+    sealFramed(plain) {
+      let bytes;
+      try {
+        bytes = bytesOf(plain);
+        if (bytes.length < 1) throw new TypeError('the plaintext starts with its kind byte');
+      } catch (e) {
+        return Promise.reject(e);
+      }
       const counter = this.outCtr;
       this.outCtr += 1n;
-      const job = this.queue.then(async () => {
+      let encrypted;
+      try {
         // A counter past 2^64 − 1 would repeat a nonce under the same key.
         if (counter > MAX_COUNTER) throw new Error('canal esgotado');
-        const sealed = await subtle().encrypt(
+        encrypted = subtle().encrypt(
           { name: 'AES-GCM', iv: nonceFor(counter), additionalData: new Uint8Array([DIR_V2A]), tagLength: 128 },
-          this.out, plain);
+          this.out, bytes);
+      } catch (e) {
+        encrypted = Promise.reject(e);
+      }
+      // Its failure is this call's, reported in turn below; it is not left unhandled meanwhile.
+      encrypted.catch(() => {});
+      const job = this.queue.then(() => encrypted).then((sealed) => {
         const out = new Uint8Array(8 + sealed.byteLength);
         new DataView(out.buffer).setBigUint64(0, counter, false);
         out.set(new Uint8Array(sealed), 8);
         return out;
       });
-      // A failed job fails only its own call; the next one still runs.
+      // A failed job fails only its own call; the next one still completes in its turn.
       this.queue = job.then(() => undefined, () => undefined);
       return job;
     }
 
     // The length and counter checks and the counter's increase happen synchronously at the call, before
-    // the first wait: a message that then fails authentication has still used up its number.
+    // the first wait: a message that then fails authentication has still used up its number. So the next
+    // message may be opened before the last one has completed, as long as the calls come in arrival
+    // order; the caller takes the results in that order.
     async open(buf) {
       const bytes = bytesOf(buf);
       if (bytes.length < MIN_SEALED) throw new Error('mensagem inválida');
