@@ -33,10 +33,13 @@ const bin = {
 // What the programs printed, for their errors: standard error up to 1 MiB, not their lines.
 const OUTPUT = { limit: 1 << 20, withLines: false };
 const PASSWORD = '24681357';
+const UPLOAD = (smoke ? 8 : 32) << 20;
 const CASES = [
   { name: 'idle', fps: 1, width: 1920, height: 1080 },
   { name: 'frames streaming', fps: 240, width: 1280, height: 720 },
   { name: 'frames streaming', fps: 240, width: 1920, height: 1080 },
+  // Files of 32 MiB, one after another, while the keys are typed; the screen moves as while someone works.
+  { name: 'during an upload', fps: 30, width: 1280, height: 720, upload: UPLOAD },
 ];
 
 requireBuilt('input_bench', [bin.relay, bin.agent, bin.probe, path.join(web, 'session.html')]);
@@ -102,6 +105,7 @@ if (!sessionPage.includes('/bench-probe.js')) throw new Error('session.html no l
 const opener = `'use strict';
 const q = new URLSearchParams(location.search);
 const cfg = { relay: ${JSON.stringify(relayUrl)}, accessKey: ${JSON.stringify(key)}, token: ${JSON.stringify(token)}, id: q.get('id'), code: ${JSON.stringify(PASSWORD)} };
+const upload = Number(q.get('upload')) || 0;
 let handed = false;
 function takeSession() { if (handed) return null; handed = true; return cfg; }
 const report = (body) => fetch('/report', { method: 'POST', body: JSON.stringify(body) });
@@ -109,7 +113,7 @@ const type = (at) => fetch('/type', { method: 'POST', body: JSON.stringify(at) }
 (async () => {
   const win = window.open('/session.html#k=bench&s=bench&id=' + cfg.id, 'sessao-' + cfg.id, 'popup,width=1280,height=820');
   while (!(win.runInputProbe && win.document.readyState !== 'loading')) await new Promise((r) => setTimeout(r, 20));
-  const figures = await win.runInputProbe({ type });
+  const figures = await win.runInputProbe({ type, upload });
   await report({ ok: true, ua: navigator.userAgent, ...figures });
 })().catch((e) => report({ ok: false, error: String(e && e.stack || e) }));
 `;
@@ -134,7 +138,7 @@ const server = await pageServer({
 });
 const { origin } = server;
 
-async function measure(id, displayEnv) {
+async function measure(id, c, displayEnv) {
   const chromium = findChromium();
   if (!chromium) return { skipped: 'Chromium is not installed (Debian package chromium)' };
   const profile = fs.mkdtempSync(path.join(work, 'chromium-'));
@@ -142,7 +146,7 @@ async function measure(id, displayEnv) {
     // A permission prompt (the session window reads the clipboard) would take the keyboard: refused unasked.
     flags: ['--disable-popup-blocking', '--disable-features=Translate', '--deny-permission-prompts', '--window-position=0,0', '--window-size=600,400',
       `--user-data-dir=${profile}`],
-    url: `${origin}/bench.html?id=${id}`,
+    url: `${origin}/bench.html?id=${id}&upload=${c.upload || 0}`,
     env: { ...process.env, ...displayEnv },
     stderrLimit: 1 << 16,
   });
@@ -171,14 +175,14 @@ async function measure(id, displayEnv) {
   const toHandler = r.handled.map((ms, i) => ms - r.pressed[i]);
   const toSocket = r.written.length === sent.length ? r.written.map((ms, i) => ms - r.handled[i]) : [];
   const socketToAgent = r.written.length === sent.length ? arrived.map((us, i) => (us - wallToMono(r.written[i])) / 1000) : [];
-  return { ua: r.ua, loaded: r.loadedPerSecond, pageToAgent, xToPage, toHandler, toSocket, socketToAgent };
+  return { ua: r.ua, loaded: r.loadedPerSecond, uploadMiBs: r.uploadMiBs, pageToAgent, xToPage, toHandler, toSocket, socketToAgent };
 }
 
 const displayEnv = await virtualDisplay(work, OUTPUT);
 const results = [];
 for (let i = 0; i < CASES.length; i++) {
   status(`measuring ${CASES[i].name}…`);
-  results.push([CASES[i], await measure(ids[i], displayEnv)]);
+  results.push([CASES[i], await measure(ids[i], CASES[i], displayEnv)]);
 }
 status('');
 server.close();
@@ -200,17 +204,22 @@ for (const [c, r] of results) {
   console.log(`${name}${col(f1(r.loaded), 9)}${col(`${pair(r.pageToAgent)} ms`, 26)}${col(pair(r.xToPage), 18)}` +
     `${col(pair(r.toHandler), 18)}${col(pair(r.toSocket), 18)}${col(pair(r.socketToAgent), 18)}`);
 }
+for (const [c, r] of results) {
+  if (!r.skipped && c.upload) console.log(`${c.name}: files of ${c.upload >> 20} MiB went at ${f1(r.uploadMiBs)} MiB/s while the keys were typed`);
+}
 if (idle) {
   for (const [c, r] of results) {
     if (r.skipped || c.fps === 1) continue;
     console.log(`p95 ${c.name} ${c.width}×${c.height} ÷ p95 idle: ${f2(p95(r.pageToAgent) / p95(idle[1].pageToAgent))}`);
   }
 }
-console.log('against the goal (p95 event → agent under 10 ms on loopback):');
+// The goals: under 10 ms on loopback, and under 15 ms while a file goes to the remote computer.
+const goalOf = (c) => (c.upload ? 15 : 10);
+console.log('against the goal (p95 event → agent under 10 ms on loopback, under 15 ms during an upload):');
 for (const [c, r] of results) {
   if (r.skipped) continue;
   const worst = p95(r.pageToAgent);
   const where = median(r.toHandler) > median(r.socketToAgent) ? 'most of it before the page\'s listener runs' : 'most of it after the socket';
-  console.log(`  ${`${c.name} ${c.width}×${c.height}`.padEnd(28)}${worst < 10 ? 'at the goal' : `p95 ${f2(worst)} ms, ${where}`}`);
+  console.log(`  ${`${c.name} ${c.width}×${c.height}`.padEnd(28)}${worst < goalOf(c) ? 'at the goal' : `p95 ${f2(worst)} ms, ${where}`}`);
 }
 process.exit(0);

@@ -220,6 +220,7 @@ class EngineWindow {
         this.url = url;
         this.readyState = 0;
         this.binaryType = 'blob';
+        this.bufferedAmount = 0;
         this.onopen = this.onclose = this.onmessage = this.onerror = null;
         win.sockets.push(this);
       }

@@ -137,11 +137,60 @@
   // the order is the order of the calls.
   //
   // Input and control are sealed at once: the channel starts each encryption at the call and completes
-  // them in order, so they keep call order between them. File pieces enter the channel at most
-  // PIECES_SEALING at a time (two: one encrypting while the page writes the other), so a key pressed
-  // during an upload is sealed ahead of every piece still waiting and written after at most those two.
+  // them in order, so they keep call order between them. A file piece enters the channel only when no
+  // other piece is being sealed and the socket's own buffer is nearly empty (below): pieces wait here,
+  // where input overtakes them, rather than in the socket's buffer, where a key written after them would
+  // wait until they had gone.
   const LANES = Object.freeze(['input', 'control', 'bulk']);
-  const SEALING = Object.freeze({ input: Infinity, control: Infinity, bulk: 2 });
+  const SEALING = Object.freeze({ input: Infinity, control: Infinity, bulk: 1 });
+
+  // The socket may hold what it sends in SOCKET_AHEAD_MS (at least SOCKET_AHEAD_LEAST bytes) before the
+  // next piece is let in: enough that it does not run dry while the piece is sealed and this page's
+  // thread is busy elsewhere, and no more than a key written behind it can wait. Its pace is measured
+  // from how fast its buffer empties while it has something to send.
+  const SOCKET_AHEAD_MS = 6;
+  const SOCKET_AHEAD_LEAST = 65536;
+  const PACE_EVERY_MS = 1;
+  const RECHECK_MS = { least: 1, most: 20 };
+
+  function newSocketPace() {
+    return { pace: 0, at: 0, buffered: 0, written: 0, timer: 0 };
+  }
+
+  const bufferedOf = (r) => Number(r.ws.bufferedAmount) || 0;
+
+  // Bytes a millisecond the socket sends, from its buffer between two looks at least PACE_EVERY_MS apart,
+  // counted only when it had bytes left at both (an empty buffer says only how little it was given).
+  function samplePace(r) {
+    const s = r.socket;
+    const t = now();
+    const buffered = bufferedOf(r);
+    if (s.at && t - s.at < PACE_EVERY_MS) return;
+    if (s.at && s.buffered > 0 && buffered > 0) {
+      const rate = (s.buffered + s.written - buffered) / (t - s.at);
+      if (rate > 0) s.pace = s.pace ? 0.8 * s.pace + 0.2 * rate : rate;
+    }
+    s.at = t;
+    s.buffered = buffered;
+    s.written = 0;
+  }
+
+  function socketRoom(r) {
+    samplePace(r);
+    return bufferedOf(r) < Math.max(SOCKET_AHEAD_LEAST, r.socket.pace * SOCKET_AHEAD_MS);
+  }
+
+  // Looks again once the socket should have room: the browser says nothing when its buffer empties.
+  function recheckSocket(r) {
+    const s = r.socket;
+    if (s.timer) return;
+    const over = bufferedOf(r) - Math.max(SOCKET_AHEAD_LEAST, s.pace * SOCKET_AHEAD_MS);
+    const ms = s.pace > 0 ? over / s.pace : RECHECK_MS.least;
+    s.timer = global.setTimeout(() => {
+      s.timer = 0;
+      pump(r);
+    }, Math.min(RECHECK_MS.most, Math.max(RECHECK_MS.least, ms)));
+  }
 
   // The lane of each message the window seals, by type and action, from the catalogue.
   const LANE = (() => {
@@ -158,13 +207,19 @@
     return { input: [], control: [], bulk: [], sealing: { input: 0, control: 0, bulk: 0 } };
   }
 
+  const ready = (r, lane) => r.outbox[lane].length > 0 && r.outbox.sealing[lane] < SEALING[lane] &&
+    (lane !== 'bulk' || socketRoom(r));
+
   // Starts sealing what the lanes allow, most urgent first. Each message is written as soon as it is
   // sealed (the channel completes in sealing order), and its promise tells whether it was.
   function pump(r) {
     const box = r.outbox;
     for (;;) {
-      const lane = LANES.find((l) => box[l].length > 0 && box.sealing[l] < SEALING[l]);
-      if (!lane) return;
+      const lane = LANES.find((l) => ready(r, l));
+      if (!lane) {
+        if (box.bulk.length > 0 && box.sealing.bulk < SEALING.bulk && run === r) recheckSocket(r);
+        return;
+      }
       const item = box[lane].shift();
       // A piece of an upload that has ended meanwhile is dropped before it takes a number.
       if (item.wanted && !item.wanted()) {
@@ -172,7 +227,7 @@
         continue;
       }
       box.sealing[lane] += 1;
-      const sealed = item.framed ? r.channel.sealFramed(item.bytes) : r.channel.seal(item.kind, item.bytes);
+      const sealed = item.framed ? r.channel.sealFramed(item.bytes, item.giveBack) : r.channel.seal(item.kind, item.bytes);
       sealed.then((bytes) => write(r, bytes), () => false).then((written) => {
         box.sealing[lane] -= 1;
         item.settle(written);
@@ -195,6 +250,8 @@
   // is until the key-ups for the held keys (sealed last) are out, since a gap in the numbers would make
   // the agent refuse them and leave a key down on the remote computer.
   function dropOutbox(r) {
+    global.clearTimeout(r.socket.timer);
+    r.socket.timer = 0;
     for (const lane of LANES) for (const item of r.outbox[lane].splice(0)) item.settle(false);
   }
 
@@ -212,9 +269,10 @@
   // A file piece, given as its sealed plaintext: the kind byte, then the bytes (transfers.js reads each
   // piece into such a buffer, so it is not copied again). It waits behind input and control, and is
   // dropped unsealed when `wanted` says no by its turn. Resolves to whether it was written: not without
-  // a joined session, nor when the finish came before its turn. The buffer stays untouched until then.
-  function sendPiece(framed, wanted) {
-    return enqueue(LANE.get('FILE') || 'bulk', { framed: true, bytes: framed, wanted });
+  // a joined session, nor when the finish came before its turn. The buffer is the channel's until then;
+  // `giveBack` receives it once it is free again (channel.sealFramed).
+  function sendPiece(framed, { wanted, giveBack } = {}) {
+    return enqueue(LANE.get('FILE') || 'bulk', { framed: true, bytes: framed, wanted, giveBack });
   }
 
   // A start stays writable until the finish closes its socket, which on nimbStop happens only after the
@@ -223,6 +281,7 @@
     if (!r.writable || r.ws.readyState !== SOCKET_OPEN) return false;
     try {
       r.ws.send(bytes);
+      r.socket.written += bytes.length;
       return true;
     } catch (e) {
       return false;
@@ -271,6 +330,7 @@
       incoming: Promise.resolve(),
       channel: null,            // the channel, once the agent's tag has been accepted
       outbox: newOutbox(),
+      socket: newSocketPace(),
     };
     run = r;
     enter('connecting');
@@ -462,6 +522,7 @@
       try {
         r.ws.close();
       } catch (e) { /* already closed */ }
+      if (r.channel) r.channel.close();
     };
     if (kind === 'stopped') released.then(close, close);
     else close();

@@ -147,12 +147,12 @@
   // outbox, once the agent is ready and the window leaves room. Resolves, as soon as the piece is in the
   // outbox, to the promise of its being written; fails when the upload has ended meanwhile. A piece
   // still waiting when its upload ends is dropped unsealed.
-  async function handPiece(up, framed) {
+  async function handPiece(up, framed, giveBack) {
     await waitFor(up, (u) => u.ready && u.sent - u.acked < u.window.bytes);
     if (upload !== up) throw new Error(up.failed || 'upload over');
     up.sent += framed.byteLength - 1;
     const end = up.sent;
-    const written = session.sendPiece(framed, () => upload === up).then((ok) => {
+    const written = session.sendPiece(framed, { wanted: () => upload === up, giveBack }).then((ok) => {
       if (ok) up.window.written(end, up.acked);
       return ok;
     });
@@ -216,8 +216,8 @@
 
   // The pieces of a file, one at a time and each whole (CHUNK bytes, the last one the rest), each read
   // into a buffer whose first byte is the kind of a file piece: the channel seals that buffer as it is,
-  // so a piece is never copied on its way. The buffers go round: one is given back once its piece has
-  // been written (or dropped), and the next piece is read into it. A byte stream is read straight into
+  // so a piece is never copied on its way. The buffers go round: the channel gives one back once it has
+  // sealed its piece, and a later piece is read into it. A byte stream is read straight into
   // the buffer; reading slices of the file one by one is several times slower in the browser, so it is
   // only the way for files that offer nothing else.
   function pieceReader(file, size) {
@@ -252,8 +252,9 @@
         framed[0] = FILE_KIND;
         return framed;
       },
-      giveBack(framed) {
-        if (framed.buffer.byteLength > 0) spare.push(framed.buffer);
+      // A buffer of a piece that the channel is done with.
+      giveBack(buffer) {
+        if (buffer.byteLength === 1 + Math.min(CHUNK, size)) spare.push(buffer);
       },
       close() {
         if (reader) reader.cancel().catch(() => {});
@@ -277,11 +278,8 @@
     try {
       for (let offset = 0; offset < up.size; offset += CHUNK) {
         const framed = await pieces.next();
-        const handed = await handPiece(up, framed);
-        ahead.push(handed.written.then((ok) => {
-          pieces.giveBack(framed);
-          return ok;
-        }));
+        const handed = await handPiece(up, framed, pieces.giveBack);
+        ahead.push(handed.written);
         if (ahead.length >= PIECES_AHEAD && !(await ahead.shift())) throw new Error('piece not sent');
       }
       for (const written of ahead.splice(0)) if (!(await written)) throw new Error('piece not sent');
