@@ -94,7 +94,7 @@
       "measure": "bytes",
       "unit": "bytes (two pieces at least, 64 at most)",
       "viewer": "acknowledges every piece at once with the running byte count",
-      "agent": "sized to the link as the download goes, as the viewer sizes an upload's: the fastest rate at which the viewer acknowledged the last pieces, times the shortest round trip of a piece plus queueMs, within least and value; a further piece goes only while it fits with the unacknowledged bytes",
+      "agent": "sized to the link as the download goes, as the viewer sizes an upload's: the fastest rate at which the viewer acknowledged the last pieces, times the shortest round trip of a piece plus queueMs, within least and value; a further piece goes only while fewer bytes than that wait for the viewer's acknowledgement",
       "reason": "enough in flight to keep the link busy, and no more than a few milliseconds of it queued ahead of the frames and replies that share the channel"
     },
     "clipboard": {
