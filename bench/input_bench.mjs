@@ -40,6 +40,7 @@ const CASES = [
   { name: 'frames streaming', fps: 240, width: 1920, height: 1080 },
   // Files of 32 MiB, one after another, while the keys are typed; the screen moves as while someone works.
   { name: 'during an upload', fps: 30, width: 1280, height: 720, upload: UPLOAD },
+  { name: 'upload, screen still', fps: 2, width: 1280, height: 720, upload: UPLOAD },
 ];
 
 requireBuilt('input_bench', [bin.relay, bin.agent, bin.probe, path.join(web, 'session.html')]);
