@@ -10,7 +10,9 @@
 //     until the agent reads it; and, for reference, the X server → the event (the browser's own part);
 //   - idle (the agent sends one frame a second) and while frames stream at the highest rate the window
 //     shows (the agent allows 240 a second, two in flight), at 1280×720 and 1920×1080, side by side as
-//     ratios.
+//     ratios;
+//   - while files go to the remote computer one after another: with its screen moving (30 frames a
+//     second), nearly still, and moving while every processor is kept busy (stress-ng --cpu N).
 // Usage: node bench/input_bench.mjs   (TESSARY_BUILD: the build folder; BENCH_SMOKE=1: a short run)
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -18,7 +20,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
   accessKey, build, col, f1, f2, findChromium, launchChromium, median, p95, pageServer, relayWithTechnician, requireBuilt,
-  scratchFolder, smoke, startAgents, status, virtualDisplay,
+  scratchFolder, smoke, startAgents, startCpuLoad, status, virtualDisplay,
 } from './bench_common.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -38,9 +40,11 @@ const CASES = [
   { name: 'idle', fps: 1, width: 1920, height: 1080 },
   { name: 'frames streaming', fps: 240, width: 1280, height: 720 },
   { name: 'frames streaming', fps: 240, width: 1920, height: 1080 },
-  // Files of 32 MiB, one after another, while the keys are typed; the screen moves as while someone works.
-  { name: 'during an upload', fps: 30, width: 1280, height: 720, upload: UPLOAD },
+  // Files of 32 MiB, one after another, while the keys are typed: the screen moving as while someone
+  // works there, nearly still (the transfer's own share), and moving while every processor is kept busy.
+  { name: 'upload, screen moving', fps: 30, width: 1280, height: 720, upload: UPLOAD },
   { name: 'upload, screen still', fps: 2, width: 1280, height: 720, upload: UPLOAD },
+  { name: 'upload, loaded', fps: 30, width: 1280, height: 720, upload: UPLOAD, load: true },
 ];
 
 requireBuilt('input_bench', [bin.relay, bin.agent, bin.probe, path.join(web, 'session.html')]);
@@ -140,6 +144,17 @@ const server = await pageServer({
 const { origin } = server;
 
 async function measure(id, c, displayEnv) {
+  if (!c.load) return measureOnce(id, c, displayEnv);
+  const load = startCpuLoad();
+  if (!load) return { skipped: 'stress-ng is not installed (Debian package stress-ng)' };
+  try {
+    return await measureOnce(id, c, displayEnv);
+  } finally {
+    load.stop();
+  }
+}
+
+async function measureOnce(id, c, displayEnv) {
   const chromium = findChromium();
   if (!chromium) return { skipped: 'Chromium is not installed (Debian package chromium)' };
   const profile = fs.mkdtempSync(path.join(work, 'chromium-'));
@@ -195,11 +210,11 @@ console.log('event → agent = the time stamp of the key event in the page → t
 console.log('  and its way there: → the page\'s listener runs → the sealed message is handed to the socket → the agent reads it;');
 console.log('  X → event = the X server was given the key → the event\'s time stamp (the browser\'s own part, for reference; the');
 console.log('  page\'s clock and the system\'s agree to about half a millisecond, so it can read a little below 0)');
-console.log(`${'case'.padEnd(26)}${col('frames/s', 9)}${col('event → agent med / p95', 26)}${col('X → event', 18)}` +
+console.log(`${'case'.padEnd(31)}${col('frames/s', 9)}${col('event → agent med / p95', 26)}${col('X → event', 18)}` +
   `${col('→ listener', 18)}${col('→ socket', 18)}${col('→ agent', 18)}`);
 const idle = results.find(([c, r]) => c.fps === 1 && !r.skipped);
 for (const [c, r] of results) {
-  const name = `${c.name} ${c.width}×${c.height}`.padEnd(26);
+  const name = `${c.name} ${c.width}×${c.height}`.padEnd(31);
   if (r.skipped) { console.log(`${name}skipped: ${r.skipped}`); continue; }
   const pair = (xs) => `${f2(median(xs))} / ${f2(p95(xs))}`;
   console.log(`${name}${col(f1(r.loaded), 9)}${col(`${pair(r.pageToAgent)} ms`, 26)}${col(pair(r.xToPage), 18)}` +
@@ -221,6 +236,6 @@ for (const [c, r] of results) {
   if (r.skipped) continue;
   const worst = p95(r.pageToAgent);
   const where = median(r.toHandler) > median(r.socketToAgent) ? 'most of it before the page\'s listener runs' : 'most of it after the socket';
-  console.log(`  ${`${c.name} ${c.width}×${c.height}`.padEnd(28)}${worst < goalOf(c) ? 'at the goal' : `p95 ${f2(worst)} ms, ${where}`}`);
+  console.log(`  ${`${c.name} ${c.width}×${c.height}`.padEnd(31)}${worst < goalOf(c) ? 'at the goal' : `p95 ${f2(worst)} ms, ${where}`}`);
 }
 process.exit(0);

@@ -164,6 +164,29 @@ test('closing the channel ends the helper, and what it still had fails', async (
   });
 });
 
+// Once sent, a large message's buffer is filled again for the next one of its size, where it was made.
+test('a sent buffer is filled again for the next message of its size, on the page and on the helper', async () => {
+  const here = await session();
+  const first = await here.r.channel.seal(NimbSecure.KIND.FILE, bytes(100000, 1));
+  const buffer = first.buffer;
+  assert.equal(here.ch.open(first).data[0], 1);
+  here.r.channel.recycle(first);
+  const second = await here.r.channel.seal(NimbSecure.KIND.FILE, bytes(100000, 2));
+  const small = await here.r.channel.seal(NimbSecure.KIND.FILE, bytes(10, 3));
+  assert.deepEqual([second.buffer === buffer, here.ch.open(second).data[99999], here.ch.open(small).data[0]], [true, 2, 3]);
+
+  const world = helperWorld();
+  await withGlobal('Worker', world.Worker, async () => {
+    const away = await session();
+    const a = await away.r.channel.seal(NimbSecure.KIND.FILE, bytes(100000, 4));
+    assert.equal(away.ch.open(a).data[0], 4);
+    away.r.channel.recycle(a);
+    const b = await away.r.channel.seal(NimbSecure.KIND.FILE, bytes(100000, 5));
+    assert.deepEqual({ detached: a.byteLength, opened: away.ch.open(b).data[99999], seen: world.seen },
+      { detached: 0, opened: 5, seen: ['keys', 'seal', 'spare', 'seal'] });
+  });
+});
+
 test('a channel that never seals anything large starts no helper', async () => {
   const world = helperWorld();
   await withGlobal('Worker', world.Worker, async () => {

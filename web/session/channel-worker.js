@@ -12,6 +12,7 @@
  *   page → helper   { op: 'keys', out, in, aadOut, aadIn }       once, before anything else
  *                   { op: 'seal', id, counter, plain, offset, length }
  *                   { op: 'open', id, counter, sealed, offset, length }
+ *                   { op: 'spare', buffer }   a sealed message's buffer the page has sent, to fill again
  *   helper → page   { id, sealed, plain }   the sealed message, and the plaintext's buffer back
  *                   { id, plain, offset }   the opened plaintext: its kind byte at offset
  *                   { id, error: { name, message } }
@@ -20,6 +21,15 @@
 
 (function (self) {
   let keys = null;
+  // Buffers of sealed messages the page has sent, by size, to be filled again: a new one of a quarter of
+  // a MiB is fresh memory that the system must first hand over page by page.
+  const SPARE_MOST = 4;
+  const spare = new Map();
+
+  function bufferOf(size) {
+    const list = spare.get(size);
+    return (list && list.pop()) || new ArrayBuffer(size);
+  }
 
   function nonceFor(counter) {
     const n = new Uint8Array(12);
@@ -31,7 +41,7 @@
     const sealed = await self.crypto.subtle.encrypt(
       { name: 'AES-GCM', iv: nonceFor(m.counter), additionalData: keys.aadOut, tagLength: 128 },
       keys.out, new Uint8Array(m.plain, m.offset, m.length));
-    const out = new Uint8Array(8 + sealed.byteLength);
+    const out = new Uint8Array(bufferOf(8 + sealed.byteLength));
     new DataView(out.buffer).setBigUint64(0, m.counter, false);
     out.set(new Uint8Array(sealed), 8);
     self.postMessage({ id: m.id, sealed: out.buffer, plain: m.plain }, [out.buffer, m.plain]);
@@ -48,6 +58,12 @@
     const m = e.data;
     if (m.op === 'keys') {
       keys = { out: m.out, in: m.in, aadOut: new Uint8Array([m.aadOut]), aadIn: new Uint8Array([m.aadIn]) };
+      return;
+    }
+    if (m.op === 'spare') {
+      const list = spare.get(m.buffer.byteLength) || [];
+      if (list.length < SPARE_MOST) list.push(m.buffer);
+      spare.set(m.buffer.byteLength, list);
       return;
     }
     const job = !keys ? Promise.reject(new Error('no keys')) : m.op === 'seal' ? seal(m) : m.op === 'open' ? open(m)

@@ -282,6 +282,8 @@
     try {
       r.ws.send(bytes);
       r.socket.written += bytes.length;
+      // The socket has its own copy: the buffer goes back to the channel to be filled again.
+      if (r.channel) r.channel.recycle(bytes);
       return true;
     } catch (e) {
       return false;

@@ -121,6 +121,8 @@
   // where they take no detour. Without workers everything is done here.
   const OFF_THREAD = 65536;
   const HELPER_URL = '/session/channel-worker.js';
+  // Sent buffers kept to be filled again on the page's own thread.
+  const SPARE_HERE = 4;
 
   class Helper {
     constructor(outKey, inKey) {
@@ -171,6 +173,14 @@
       else job.resolve(reply);
     }
 
+    // A sealed message's buffer that came from the helper, back to be filled again.
+    spare(buffer) {
+      if (!this.worker) return;
+      try {
+        this.worker.postMessage({ op: 'spare', buffer }, [buffer]);
+      } catch (e) { /* not transferable any more: it is simply not reused */ }
+    }
+
     stop(reason) {
       const w = this.worker;
       this.worker = null;
@@ -196,6 +206,10 @@
       this.inCtr = 0n;
       this.queue = Promise.resolve();
       this.helper = new Helper(outKey, inKey);
+      // Buffers of large sealed messages given back by the caller once sent (recycle), by where they
+      // are filled again: those sealed here, and those the helper made.
+      this.spareHere = [];
+      this.fromHelper = new WeakSet();
     }
 
     static async create(outKey, inKey) {
@@ -252,7 +266,9 @@
       sealing.catch(() => {});
       const job = this.queue.then(() => sealing).then((done) => {
         if (giveBack) giveBack(done.plain || bytes.buffer);
-        return done.sealed instanceof Uint8Array ? done.sealed : new Uint8Array(done.sealed);
+        if (done.sealed instanceof Uint8Array) return done.sealed;
+        this.fromHelper.add(done.sealed);
+        return new Uint8Array(done.sealed);
       });
       // A failed job fails only its own call; the next one still completes in its turn.
       this.queue = job.then(() => undefined, () => undefined);
@@ -263,7 +279,9 @@
       const sealed = await subtle().encrypt(
         { name: 'AES-GCM', iv: nonceFor(counter), additionalData: new Uint8Array([DIR_V2A]), tagLength: 128 },
         this.out, bytes);
-      const out = new Uint8Array(8 + sealed.byteLength);
+      const size = 8 + sealed.byteLength;
+      const reuse = size >= OFF_THREAD ? this.spareHere.findIndex((b) => b.byteLength === size) : -1;
+      const out = reuse >= 0 ? new Uint8Array(this.spareHere.splice(reuse, 1)[0]) : new Uint8Array(size);
       new DataView(out.buffer).setBigUint64(0, counter, false);
       out.set(new Uint8Array(sealed), 8);
       return { sealed: out };
@@ -289,6 +307,20 @@
         { name: 'AES-GCM', iv: nonceFor(counter), additionalData: new Uint8Array([DIR_A2V]), tagLength: 128 },
         this.in, bytes.subarray(8));
       return { kind: new Uint8Array(plain, 0, 1)[0], data: new Uint8Array(plain, 1) };
+    }
+
+    // The caller has sent a large sealed message (a socket copies what it is given) and needs its bytes
+    // no more: its buffer is filled again for a later one of the same size, rather than fresh memory
+    // that the system must first hand over page by page.
+    recycle(sealed) {
+      const buffer = sealed && sealed.buffer;
+      if (!buffer || buffer.byteLength < OFF_THREAD || sealed.byteLength !== buffer.byteLength) return;
+      if (this.fromHelper.has(buffer)) {
+        this.fromHelper.delete(buffer);
+        this.helper.spare(buffer);
+      } else if (this.spareHere.length < SPARE_HERE) {
+        this.spareHere.push(buffer);
+      }
     }
 
     // The session is over: the helper thread ends, and what it still had fails.
