@@ -39,6 +39,8 @@
   const FILE_KIND = global.NimbSecure.KIND.FILE;
   // Pieces handed to the outbox and not yet written: one sealing while the page writes the other.
   const PIECES_AHEAD = 2;
+  // Piece buffers kept to be read into again: those ahead, and the one being read.
+  const SPARE_BUFFERS = PIECES_AHEAD + 1;
   // A saved download's object URL outlives the click that saves it, since the browser reads it later.
   const REVOKE_DOWNLOAD_MS = 60000;
 
@@ -252,9 +254,10 @@
         framed[0] = FILE_KIND;
         return framed;
       },
-      // A buffer of a piece that the channel is done with.
+      // A buffer of a piece that the channel is done with, kept for the stream's next reads (as many as
+      // can be on their way at once).
       giveBack(buffer) {
-        if (buffer.byteLength === 1 + Math.min(CHUNK, size)) spare.push(buffer);
+        if (reader && spare.length < SPARE_BUFFERS && buffer.byteLength === 1 + Math.min(CHUNK, size)) spare.push(buffer);
       },
       close() {
         if (reader) reader.cancel().catch(() => {});
