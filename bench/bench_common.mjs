@@ -135,6 +135,20 @@ export function startAgents(work, config, output = {}) {
     ['--config', path.join(work, 'agents.json'), '--sandbox', path.join(work, 'sandbox'), '--control', '0'], /^CONTROL (\d+)$/, output);
 }
 
+// ---- load beside a measurement ----
+
+// Every processor kept busy beside a measurement (stress-ng --cpu N, N the processors this process may
+// use), in a process group of its own, ended with the benchmark or by stop(); null when stress-ng is not
+// installed (Debian package stress-ng).
+export function startCpuLoad() {
+  const file = ['/usr/bin', ...String(process.env.PATH || '').split(path.delimiter)]
+    .map((dir) => path.join(dir, 'stress-ng')).find((f) => fs.existsSync(f));
+  if (!file) return null;
+  const n = typeof os.availableParallelism === 'function' ? os.availableParallelism() : os.cpus().length;
+  const child = track(spawn(file, ['--cpu', String(n), '--quiet'], { stdio: 'ignore', detached: true }));
+  return { processors: n, stop: () => killGroup(child) };
+}
+
 // ---- the display ----
 
 // A private virtual display with a cookie of its own; Chromium draws on it as on a desktop. The

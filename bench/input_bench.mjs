@@ -10,7 +10,9 @@
 //     until the agent reads it; and, for reference, the X server → the event (the browser's own part);
 //   - idle (the agent sends one frame a second) and while frames stream at the highest rate the window
 //     shows (the agent allows 240 a second, two in flight), at 1280×720 and 1920×1080, side by side as
-//     ratios.
+//     ratios;
+//   - while files go to the remote computer one after another: with its screen moving (30 frames a
+//     second), nearly still, and moving while every processor is kept busy (stress-ng --cpu N).
 // Usage: node bench/input_bench.mjs   (TESSARY_BUILD: the build folder; BENCH_SMOKE=1: a short run)
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -18,7 +20,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
   accessKey, build, col, f1, f2, findChromium, launchChromium, median, p95, pageServer, relayWithTechnician, requireBuilt,
-  scratchFolder, smoke, startAgents, status, virtualDisplay,
+  scratchFolder, smoke, startAgents, startCpuLoad, status, virtualDisplay,
 } from './bench_common.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -33,10 +35,16 @@ const bin = {
 // What the programs printed, for their errors: standard error up to 1 MiB, not their lines.
 const OUTPUT = { limit: 1 << 20, withLines: false };
 const PASSWORD = '24681357';
+const UPLOAD = (smoke ? 8 : 32) << 20;
 const CASES = [
   { name: 'idle', fps: 1, width: 1920, height: 1080 },
   { name: 'frames streaming', fps: 240, width: 1280, height: 720 },
   { name: 'frames streaming', fps: 240, width: 1920, height: 1080 },
+  // Files of 32 MiB, one after another, while the keys are typed: the screen moving as while someone
+  // works there, nearly still (the transfer's own share), and moving while every processor is kept busy.
+  { name: 'upload, screen moving', fps: 30, width: 1280, height: 720, upload: UPLOAD },
+  { name: 'upload, screen still', fps: 2, width: 1280, height: 720, upload: UPLOAD },
+  { name: 'upload, loaded', fps: 30, width: 1280, height: 720, upload: UPLOAD, load: true },
 ];
 
 requireBuilt('input_bench', [bin.relay, bin.agent, bin.probe, path.join(web, 'session.html')]);
@@ -102,6 +110,7 @@ if (!sessionPage.includes('/bench-probe.js')) throw new Error('session.html no l
 const opener = `'use strict';
 const q = new URLSearchParams(location.search);
 const cfg = { relay: ${JSON.stringify(relayUrl)}, accessKey: ${JSON.stringify(key)}, token: ${JSON.stringify(token)}, id: q.get('id'), code: ${JSON.stringify(PASSWORD)} };
+const upload = Number(q.get('upload')) || 0;
 let handed = false;
 function takeSession() { if (handed) return null; handed = true; return cfg; }
 const report = (body) => fetch('/report', { method: 'POST', body: JSON.stringify(body) });
@@ -109,7 +118,7 @@ const type = (at) => fetch('/type', { method: 'POST', body: JSON.stringify(at) }
 (async () => {
   const win = window.open('/session.html#k=bench&s=bench&id=' + cfg.id, 'sessao-' + cfg.id, 'popup,width=1280,height=820');
   while (!(win.runInputProbe && win.document.readyState !== 'loading')) await new Promise((r) => setTimeout(r, 20));
-  const figures = await win.runInputProbe({ type });
+  const figures = await win.runInputProbe({ type, upload });
   await report({ ok: true, ua: navigator.userAgent, ...figures });
 })().catch((e) => report({ ok: false, error: String(e && e.stack || e) }));
 `;
@@ -134,7 +143,18 @@ const server = await pageServer({
 });
 const { origin } = server;
 
-async function measure(id, displayEnv) {
+async function measure(id, c, displayEnv) {
+  if (!c.load) return measureOnce(id, c, displayEnv);
+  const load = startCpuLoad();
+  if (!load) return { skipped: 'stress-ng is not installed (Debian package stress-ng)' };
+  try {
+    return await measureOnce(id, c, displayEnv);
+  } finally {
+    load.stop();
+  }
+}
+
+async function measureOnce(id, c, displayEnv) {
   const chromium = findChromium();
   if (!chromium) return { skipped: 'Chromium is not installed (Debian package chromium)' };
   const profile = fs.mkdtempSync(path.join(work, 'chromium-'));
@@ -142,7 +162,7 @@ async function measure(id, displayEnv) {
     // A permission prompt (the session window reads the clipboard) would take the keyboard: refused unasked.
     flags: ['--disable-popup-blocking', '--disable-features=Translate', '--deny-permission-prompts', '--window-position=0,0', '--window-size=600,400',
       `--user-data-dir=${profile}`],
-    url: `${origin}/bench.html?id=${id}`,
+    url: `${origin}/bench.html?id=${id}&upload=${c.upload || 0}`,
     env: { ...process.env, ...displayEnv },
     stderrLimit: 1 << 16,
   });
@@ -171,14 +191,14 @@ async function measure(id, displayEnv) {
   const toHandler = r.handled.map((ms, i) => ms - r.pressed[i]);
   const toSocket = r.written.length === sent.length ? r.written.map((ms, i) => ms - r.handled[i]) : [];
   const socketToAgent = r.written.length === sent.length ? arrived.map((us, i) => (us - wallToMono(r.written[i])) / 1000) : [];
-  return { ua: r.ua, loaded: r.loadedPerSecond, pageToAgent, xToPage, toHandler, toSocket, socketToAgent };
+  return { ua: r.ua, loaded: r.loadedPerSecond, uploadMiBs: r.uploadMiBs, pageToAgent, xToPage, toHandler, toSocket, socketToAgent };
 }
 
 const displayEnv = await virtualDisplay(work, OUTPUT);
 const results = [];
 for (let i = 0; i < CASES.length; i++) {
   status(`measuring ${CASES[i].name}…`);
-  results.push([CASES[i], await measure(ids[i], displayEnv)]);
+  results.push([CASES[i], await measure(ids[i], CASES[i], displayEnv)]);
 }
 status('');
 server.close();
@@ -190,15 +210,18 @@ console.log('event → agent = the time stamp of the key event in the page → t
 console.log('  and its way there: → the page\'s listener runs → the sealed message is handed to the socket → the agent reads it;');
 console.log('  X → event = the X server was given the key → the event\'s time stamp (the browser\'s own part, for reference; the');
 console.log('  page\'s clock and the system\'s agree to about half a millisecond, so it can read a little below 0)');
-console.log(`${'case'.padEnd(26)}${col('frames/s', 9)}${col('event → agent med / p95', 26)}${col('X → event', 18)}` +
+console.log(`${'case'.padEnd(31)}${col('frames/s', 9)}${col('event → agent med / p95', 26)}${col('X → event', 18)}` +
   `${col('→ listener', 18)}${col('→ socket', 18)}${col('→ agent', 18)}`);
 const idle = results.find(([c, r]) => c.fps === 1 && !r.skipped);
 for (const [c, r] of results) {
-  const name = `${c.name} ${c.width}×${c.height}`.padEnd(26);
+  const name = `${c.name} ${c.width}×${c.height}`.padEnd(31);
   if (r.skipped) { console.log(`${name}skipped: ${r.skipped}`); continue; }
   const pair = (xs) => `${f2(median(xs))} / ${f2(p95(xs))}`;
   console.log(`${name}${col(f1(r.loaded), 9)}${col(`${pair(r.pageToAgent)} ms`, 26)}${col(pair(r.xToPage), 18)}` +
     `${col(pair(r.toHandler), 18)}${col(pair(r.toSocket), 18)}${col(pair(r.socketToAgent), 18)}`);
+}
+for (const [c, r] of results) {
+  if (!r.skipped && c.upload) console.log(`${c.name}: files of ${c.upload >> 20} MiB went at ${f1(r.uploadMiBs)} MiB/s while the keys were typed`);
 }
 if (idle) {
   for (const [c, r] of results) {
@@ -206,11 +229,13 @@ if (idle) {
     console.log(`p95 ${c.name} ${c.width}×${c.height} ÷ p95 idle: ${f2(p95(r.pageToAgent) / p95(idle[1].pageToAgent))}`);
   }
 }
-console.log('against the goal (p95 event → agent under 10 ms on loopback):');
+// The goals: under 10 ms on loopback, and under 15 ms while a file goes to the remote computer.
+const goalOf = (c) => (c.upload ? 15 : 10);
+console.log('against the goal (p95 event → agent under 10 ms on loopback, under 15 ms during an upload):');
 for (const [c, r] of results) {
   if (r.skipped) continue;
   const worst = p95(r.pageToAgent);
   const where = median(r.toHandler) > median(r.socketToAgent) ? 'most of it before the page\'s listener runs' : 'most of it after the socket';
-  console.log(`  ${`${c.name} ${c.width}×${c.height}`.padEnd(28)}${worst < 10 ? 'at the goal' : `p95 ${f2(worst)} ms, ${where}`}`);
+  console.log(`  ${`${c.name} ${c.width}×${c.height}`.padEnd(31)}${worst < goalOf(c) ? 'at the goal' : `p95 ${f2(worst)} ms, ${where}`}`);
 }
 process.exit(0);

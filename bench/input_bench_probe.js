@@ -3,7 +3,8 @@
 // benchmark's key, the time stamp the browser put on it (when the browser took the key from the
 // system), when the page's listeners got it, and when its sealed message was handed to the socket;
 // counts the frames the window loads meanwhile; and tells the benchmark where a free point of the screen
-// image lies so that the keys can be typed into it.
+// image lies so that the keys can be typed into it. In the upload case it sends files to the remote
+// computer, one after another, while the keys are typed.
 'use strict';
 
 (function (global) {
@@ -51,20 +52,48 @@
     };
   }
 
-  // `type(at)` asks the benchmark to type the keys at that place and resolves once it has.
-  global.runInputProbe = async ({ type }) => {
+  // A file of `size` random bytes, as the technician would pick it.
+  function randomFile(size) {
+    const parts = [];
+    for (let at = 0; at < size; at += 65536) parts.push(global.crypto.getRandomValues(new Uint8Array(Math.min(65536, size - at))));
+    return new global.File(parts, 'entrada.bin', { type: 'application/octet-stream' });
+  }
+
+  // Sends the file again and again until `until` settles; the bytes the agent stored and the time.
+  async function uploadsUntil(file, until) {
+    let going = true;
+    until.then(() => { going = false; });
+    const t0 = now();
+    let bytes = 0;
+    while (going) {
+      if (!(await global.nimbSendFile(file))) throw new Error('an upload failed');
+      bytes += file.size;
+    }
+    return { bytes, ms: now() - t0 };
+  }
+
+  // `type(at)` asks the benchmark to type the keys at that place and resolves once it has. With
+  // `upload`, files of that many bytes go to the remote computer one after another meanwhile.
+  global.runInputProbe = async ({ type, upload = 0 }) => {
     while (!img().classList.contains('visible')) await sleep(20);
-    // Let the stream come up to speed before measuring.
+    const file = upload ? randomFile(upload) : null;
+    let typed = null;
+    const typing = new Promise((resolve) => { typed = resolve; });
+    const uploads = file ? uploadsUntil(file, typing) : null;
+    // Let the stream (and the upload) come up to speed before measuring.
     await sleep(700);
     const from = loads.length;
     const t0 = now();
     await type(onImage());
     const seconds = (now() - t0) / 1000;
+    typed();
+    const sent = uploads ? await uploads : null;
     return {
       pressed,
       handled,
       written,
       loadedPerSecond: (loads.length - from) / seconds,
+      uploadMiBs: sent ? sent.bytes / 1048576 / (sent.ms / 1000) : null,
       focus: global.document.activeElement ? global.document.activeElement.id : '',
     };
   };

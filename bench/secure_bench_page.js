@@ -85,60 +85,145 @@
     times.sort((x, y) => x - y);
     results.handshake = { median: times[times.length >> 1], mean: times.reduce((x, y) => x + y, 0) / times.length, rounds };
 
-    for (const size of [150000, 262144]) {
-      const payload = global.crypto.getRandomValues(new Uint8Array(Math.min(size, 65536)));
-      const data = new Uint8Array(size);
-      for (let at = 0; at < size; at += payload.length) data.set(payload.subarray(0, Math.min(payload.length, size - at)), at);
-      const mbps = (r) => (r.count * size) / (r.ms / 1000) / 1e6;
+    // Measures fn (one call, resolving when done) `depth` calls at a time for about `ms`.
+    async function pipelined(ms, depth, fn) {
+      let count = 0;
+      let inFlight = 0;
+      const start = now();
+      await new Promise((resolve) => {
+        const launch = () => {
+          while (inFlight < depth && now() - start < ms) {
+            inFlight += 1;
+            fn().then(() => {
+              inFlight -= 1;
+              count += 1;
+              if (now() - start >= ms && inFlight === 0) resolve();
+              else launch();
+            });
+          }
+        };
+        launch();
+      });
+      return { count, ms: now() - start };
+    }
 
-      // The channel of one real exchange, with the agent's key to make messages for open().
+    // A channel of its own exchange, with the agent's key to make messages for open(). With `helper`
+    // false it never uses the helper thread: the choice is made at its first large message, while the
+    // page has no workers.
+    async function channelOf(helper) {
       const opening = await agentOpening(dsiBytes, id, pw);
       const res = await S.respond(id, pw, opening.sid, opening.pub);
       const a2v = await subtle().importKey('raw', await opening.a2v(res.y), { name: 'AES-GCM' }, false, ['encrypt']);
       const ch = res.channel;
-
-      // Open: messages sealed ahead in batches (not timed), then opened one after another (timed).
+      const saved = global.Worker;
+      if (!helper) global.Worker = undefined;
+      try {
+        await ch.seal(S.KIND.FILE, new Uint8Array(OFF_THREAD));
+      } finally {
+        global.Worker = saved;
+      }
       let counter = 0;
-      const plain = new Uint8Array(1 + size);
-      plain[0] = S.KIND.FRAME;
-      plain.set(data, 1);
-      async function openBatch() {
+      // Messages sealed ahead for open(), each in a buffer of its own as a socket delivers them.
+      async function sealedForOpen(plain, n) {
         const batch = [];
-        for (let i = 0; i < 8; i++, counter++) {
+        for (let i = 0; i < n; i++, counter++) {
           const body = new Uint8Array(await subtle().encrypt({ name: 'AES-GCM', iv: nonce(counter), additionalData: new Uint8Array([1]), tagLength: 128 }, a2v, plain));
           const msg = new Uint8Array(8 + body.length);
           new DataView(msg.buffer).setBigUint64(0, BigInt(counter), false);
           msg.set(body, 8);
           batch.push(msg);
         }
-        const t0 = now();
-        for (const m of batch) await ch.open(m);
-        return { count: batch.length, ms: now() - t0 };
+        return batch;
       }
+      return { ch, sealedForOpen };
+    }
+    const OFF_THREAD = 65536;
+    const hasWorkers = typeof global.Worker === 'function';
 
-      // The platform's AES-GCM on the same bytes, without the channel around it.
+    for (const size of [150000, 262144]) {
+      const payload = global.crypto.getRandomValues(new Uint8Array(Math.min(size, 65536)));
+      const data = new Uint8Array(size);
+      for (let at = 0; at < size; at += payload.length) data.set(payload.subarray(0, Math.min(payload.length, size - at)), at);
+      const mbps = (r) => (r.count * size) / (r.ms / 1000) / 1e6;
+      const plain = new Uint8Array(1 + size);
+      plain[0] = S.KIND.FILE;
+      plain.set(data, 1);
+      const here = await channelOf(false);
+      const away = hasWorkers ? await channelOf(true) : null;
+
+      // The platform's AES-GCM on the same bytes, without the channel around it; its decryptions take
+      // messages of their own too, as the channel's opens do.
       const key = await subtle().importKey('raw', global.crypto.getRandomValues(new Uint8Array(32)), { name: 'AES-GCM' }, false, ['encrypt', 'decrypt']);
       const iv = new Uint8Array(12);
       const aad = new Uint8Array([2]);
-      const sealedRaw = await subtle().encrypt({ name: 'AES-GCM', iv, additionalData: aad, tagLength: 128 }, key, plain);
+      const rawSealed = [];
+      for (let i = 0; i < 8; i++) rawSealed.push(await subtle().encrypt({ name: 'AES-GCM', iv, additionalData: aad, tagLength: 128 }, key, plain));
 
-      // The four measurements take turns in short slices, so that a busy machine's slow moments fall on
-      // all of them alike and the ratios stay meaningful.
+      // Opens the next `n` messages of a batch made ahead (not timed), one call at a time or `depth` at
+      // a time, as the engine starts each opening as its message arrives.
+      async function opens(c, depth, sliceMs) {
+        const total = { count: 0, ms: 0 };
+        while (total.count < 3 || total.ms < sliceMs) {
+          const batch = await c.sealedForOpen(plain, 8);
+          const t0 = now();
+          const pending = [];
+          for (const m of batch) {
+            pending.push(c.ch.open(m));
+            if (pending.length >= depth) await pending.shift();
+          }
+          await Promise.all(pending);
+          total.count += batch.length;
+          total.ms += now() - t0;
+        }
+        return total;
+      }
+
+      // The measurements take turns in short slices, so that a busy machine's slow moments fall on all
+      // of them alike and the ratios stay meaningful.
       const slices = smoke ? 1 : 8;
       const sliceMs = spanMs / slices;
-      const total = { seal: { count: 0, ms: 0 }, rawEnc: { count: 0, ms: 0 }, open: { count: 0, ms: 0 }, rawDec: { count: 0, ms: 0 } };
+      const rows = {
+        seal: { count: 0, ms: 0 }, sealFramed: { count: 0, ms: 0 }, rawEnc: { count: 0, ms: 0 },
+        open: { count: 0, ms: 0 }, rawDec: { count: 0, ms: 0 },
+        helperSeal1: { count: 0, ms: 0 }, helperSeal2: { count: 0, ms: 0 }, rawEnc2: { count: 0, ms: 0 },
+        helperOpen: { count: 0, ms: 0 }, pageOpen4: { count: 0, ms: 0 }, rawDec4: { count: 0, ms: 0 },
+      };
       const add = (into, r) => { into.count += r.count; into.ms += r.ms; };
+      const encRaw = () => subtle().encrypt({ name: 'AES-GCM', iv, additionalData: aad, tagLength: 128 }, key, plain);
+      let d = 0;
+      const decRaw = () => subtle().decrypt({ name: 'AES-GCM', iv, additionalData: aad, tagLength: 128 }, key, rawSealed[d++ % rawSealed.length]);
+      // The engine hands each piece's buffer back to be filled again; so does this.
+      const spare = [];
+      const framedPiece = () => {
+        const b = spare.pop() || new ArrayBuffer(1 + size);
+        const v = new Uint8Array(b);
+        v.set(plain);
+        return v;
+      };
+      const giveBack = (b) => { if (b.byteLength === 1 + size) spare.push(b); };
       for (let i = 0; i < slices; i++) {
-        add(total.seal, await timed(sliceMs, 3, () => ch.seal(S.KIND.FRAME, data)));
-        add(total.rawEnc, await timed(sliceMs, 3, () => subtle().encrypt({ name: 'AES-GCM', iv, additionalData: aad, tagLength: 128 }, key, plain)));
-        const o = { count: 0, ms: 0 };
-        while (o.count < 3 || o.ms < sliceMs) add(o, await openBatch());
-        add(total.open, o);
-        add(total.rawDec, await timed(sliceMs, 3, () => subtle().decrypt({ name: 'AES-GCM', iv, additionalData: aad, tagLength: 128 }, key, sealedRaw)));
+        // One call at a time, all on the page's thread.
+        add(rows.seal, await timed(sliceMs, 3, () => here.ch.seal(S.KIND.FILE, data)));
+        add(rows.sealFramed, await timed(sliceMs, 3, () => here.ch.sealFramed(plain).then((m) => here.ch.recycle(m))));
+        add(rows.rawEnc, await timed(sliceMs, 3, encRaw));
+        add(rows.open, await opens(here, 1, sliceMs));
+        add(rows.rawDec, await timed(sliceMs, 3, decRaw));
+        // The engine's way: pieces on the helper thread, one (or two) at a time, each read into a
+        // buffer of its own first, the buffers going round as the engine's do (a piece's back to the
+        // reader, a sealed one's back to the channel once sent); messages opened as they arrive.
+        if (away) {
+          const piece = () => away.ch.sealFramed(framedPiece(), giveBack).then((m) => away.ch.recycle(m));
+          add(rows.helperSeal1, await pipelined(sliceMs, 1, piece));
+          add(rows.helperSeal2, await pipelined(sliceMs, 2, piece));
+          add(rows.rawEnc2, await pipelined(sliceMs, 2, encRaw));
+          add(rows.helperOpen, await opens(away, 4, sliceMs));
+          add(rows.pageOpen4, await opens(here, 4, sliceMs));
+          add(rows.rawDec4, await pipelined(sliceMs, 4, decRaw));
+        }
       }
-      const { seal, rawEnc, open, rawDec } = total;
-
-      results.rows.push({ size, seal: mbps(seal), rawEncrypt: mbps(rawEnc), open: mbps(open), rawDecrypt: mbps(rawDec) });
+      const row = { size };
+      for (const [k, v] of Object.entries(rows)) row[k] = v.count ? mbps(v) : NaN;
+      results.rows.push(row);
     }
     return results;
   }

@@ -5,19 +5,23 @@
 // bare peer in this process that registers as an agent). While the upload runs, small sealed messages go
 // every 5 ms and the time each takes to reach the simulated computer is its input latency: key events on
 // the keyboard sink when the engine sends them, else clipboard texts, which take the same way through
-// the engine's sealed sends and the channel's one queue. Each is measured twice: with the remote screen
-// moving (30 frames a second, as while someone works there) and nearly still (2 frames a second), since
-// the frames share the channel and the window's one thread with the file. Chromium is launched directly,
-// with no DevTools connection, and the pages report their own figures to this script.
+// the engine's sealed sends. Each is measured with the remote screen moving (30 frames a second, as
+// while someone works there) and nearly still (2 frames a second), since the frames share the channel
+// and the window's one thread with the file; with the screen still and the channel's helper thread
+// left out (the page seals and opens everything itself: the ratio shows what the helper brings); and
+// with the screen moving while every processor is kept busy (stress-ng --cpu N beside the run). Chromium
+// is launched directly, with no DevTools connection, and the pages report their own figures to this
+// script.
 // Usage: node bench/transfer_bench.mjs   (TESSARY_BUILD: the build folder; BENCH_SMOKE=1: a short run)
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
   accessKey, build, f1, f2, findChromium, launchChromium, median, pageServer, quantile, relayWithTechnician, requireBuilt,
-  scratchFolder, smoke, startAgents, status,
+  scratchFolder, smoke, startAgents, startCpuLoad, status,
 } from './bench_common.mjs';
 
 const require = createRequire(import.meta.url);
@@ -41,11 +45,15 @@ const key = accessKey();
 
 const { relayUrl, agentKey, token } = await relayWithTechnician(work);
 
-// Two simulated computers: one whose screen moves at 30 frames a second, one nearly still.
+// A simulated computer for each case: its screen moving at 30 frames a second or nearly still; the
+// session window as it is or with the channel's helper thread left out; the machine as it is or with
+// every processor busy.
 const SCREENS = [
-  { label: 'screen moving (30 fps)', fps: 30, id: String(556000000000 + (process.pid % 100000)) },
-  { label: 'screen still (2 fps)', fps: 2, id: String(558000000000 + (process.pid % 100000)) },
-];
+  { label: 'screen moving (30 fps)', fps: 30 },
+  { label: 'screen still (2 fps)', fps: 2 },
+  { label: 'still, no helper thread', fps: 2, page: '/session-page-only.html' },
+  { label: 'moving, machine loaded', fps: 30, load: true },
+].map((sc, i) => ({ page: '/session.html', ...sc, id: String(556000000000 + i * 1000000 + (process.pid % 100000)) }));
 const rawId = String(557000000000 + (process.pid % 100000));
 status('starting the simulated computers…');
 const agents = await startAgents(work, {
@@ -119,9 +127,13 @@ const pageScript = fs.readFileSync(path.join(here, 'transfer_bench_page.js'));
 const sessionPage = fs.readFileSync(path.join(web, 'session.html'), 'utf8')
   .replace('<script src="/session/window.js"></script>', '<script src="/session/window.js"></script>\n<script src="/bench-page.js"></script>\n<script>transferBenchWatch();</script>');
 if (!sessionPage.includes('/bench-page.js')) throw new Error('session.html no longer loads /session/window.js; the bench script has no place');
+// The same window without workers: the channel then seals and opens everything on the page's thread.
+const pageOnly = sessionPage.replace('<script src="/session/secure.js"></script>', '<script src="/bench-no-workers.js"></script>\n<script src="/session/secure.js"></script>');
+if (!pageOnly.includes('/bench-no-workers.js')) throw new Error('session.html no longer loads /session/secure.js');
 
 const config = { relay: relayUrl, accessKey: key, token, code: PASSWORD };
-const targets = SCREENS.map((sc) => ({ id: sc.id, downloadPath: sc.download.path }));
+const targets = SCREENS.map((sc) => ({ id: sc.id, downloadPath: sc.download.path, page: sc.page, load: !!sc.load }));
+
 const opener = `'use strict';
 const cfg = ${JSON.stringify(config)};
 let handing = null;
@@ -134,38 +146,67 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   const file = randomFile(size, 'bench-upload.bin');
   const uploadSha = await sha256(file);
   const raw = await rawSession({ relay: cfg.relay, accessKey: cfg.accessKey, token: cfg.token, id: ${JSON.stringify(rawId)} });
-  const screens = [];
-  for (const target of ${JSON.stringify(targets)}) {
-    handing = { ...cfg, id: target.id };
-    const win = window.open('/session.html#k=bench&s=bench&id=' + target.id, 'sessao-' + target.id, 'popup,width=1280,height=820');
-    const live = () => win.runTransferEngine && win.document.getElementById('screen') && win.document.getElementById('screen').classList.contains('visible');
-    while (!live()) await sleep(20);
-    // Do key events on the keyboard sink reach the computer, or only the clipboard's sealed texts?
-    const kbd = win.document.getElementById('kbd');
-    kbd.dispatchEvent(new KeyboardEvent('keydown', { code: 'ShiftLeft', key: 'Shift', bubbles: true }));
-    kbd.dispatchEvent(new KeyboardEvent('keyup', { code: 'ShiftLeft', key: 'Shift', bubbles: true }));
-    const { keys: useKeys } = await ask('keys', { id: target.id });
-    const rounds = [];
-    for (let i = 0; i < ${ROUNDS}; i++) {
+  // The cases take turns, round after round, each in a session window of its own opened for its round,
+  // so that the machine's slower moments fall on all of them alike.
+  const targets = ${JSON.stringify(targets)};
+  const screens = targets.map((target) => ({ id: target.id, useKeys: true, rounds: [] }));
+  for (let i = 0; i < ${ROUNDS}; i++) {
+    for (const [k, target] of targets.entries()) {
+      if (target.load) await ask('load', { on: true });
+      handing = { ...cfg, id: target.id };
+      const win = window.open(target.page + '#k=bench&s=bench&id=' + target.id, 'sessao-' + target.id, 'popup,width=1280,height=820');
+      const live = () => win.runTransferEngine && win.document.getElementById('screen') && win.document.getElementById('screen').classList.contains('visible');
+      while (!live()) await sleep(20);
+      // Do key events on the keyboard sink reach the computer, or only the clipboard's sealed texts?
+      const kbd = win.document.getElementById('kbd');
+      kbd.dispatchEvent(new KeyboardEvent('keydown', { code: 'ShiftLeft', key: 'Shift', bubbles: true }));
+      kbd.dispatchEvent(new KeyboardEvent('keyup', { code: 'ShiftLeft', key: 'Shift', bubbles: true }));
+      const { keys: useKeys } = await ask('keys', { id: target.id });
       // Each transfer starts once the pages are quiet again after the last one.
       const e = await win.runTransferEngine({ file, downloadPath: target.downloadPath, useKeys, idleMarkers: ${smoke ? 20 : 100} });
       await sleep(1000);
       const r = await runTransferRaw(raw, file, size);
+      win.nimbStop();
+      win.close();
+      if (target.load) await ask('load', { on: false });
+      // What the computer recorded in this round, taken before later rounds push it out of its memory.
+      await ask('collect', { id: target.id });
+      screens[k].useKeys = screens[k].useKeys && useKeys;
+      screens[k].rounds.push({ raw: r, engine: e, useKeys });
       await sleep(1000);
-      rounds.push({ raw: r, engine: e });
     }
-    win.nimbStop();
-    win.close();
-    screens.push({ id: target.id, useKeys, rounds });
   }
   await report({ ok: true, ua: navigator.userAgent, uploadSha, screens });
 })().catch((e) => report({ ok: false, error: String(e && e.stack || e) }));
 `;
 
+// What each computer recorded, round by round, and the load beside the loaded case.
+const recorded = new Map(SCREENS.map((sc) => [sc.id, { next: 0, rounds: [] }]));
+let load = null;
+let loadAvailable = true;
 const server = await pageServer({
   web,
   bodyLimit: 64 << 20,
   posts: {
+    '/collect': async (body, res) => {
+      const { id } = JSON.parse(body);
+      const r = recorded.get(id);
+      const { next, events } = await agentControl(`/events?agent=${id}&since=${r.next}`);
+      r.rounds.push(events);
+      r.next = next;
+      res.end('{}');
+    },
+    '/load': async (body, res) => {
+      const { on } = JSON.parse(body);
+      if (on && !load) {
+        load = startCpuLoad();
+        loadAvailable = !!load;
+      } else if (!on && load) {
+        load.stop();
+        load = null;
+      }
+      res.end('{}');
+    },
     '/keys': async (body, res) => {
       const { id } = JSON.parse(body);
       // The calibration's key events, if the engine sends them, reach the computer within moments.
@@ -183,6 +224,8 @@ const server = await pageServer({
     '/bench-opener.js': ['text/javascript', opener],
     '/bench-page.js': ['text/javascript', pageScript],
     '/session.html': ['text/html', sessionPage],
+    '/session-page-only.html': ['text/html', pageOnly],
+    '/bench-no-workers.js': ['text/javascript', 'window.Worker = undefined;'],
   },
 });
 const { origin } = server;
@@ -207,7 +250,7 @@ async function run() {
   });
   const report = server.report();
   const { exited } = browser;
-  const timeout = new Promise((r) => setTimeout(() => r(null), (SCREENS.length * ROUNDS * 60 + 60) * 1000));
+  const timeout = new Promise((r) => setTimeout(() => r(null), (SCREENS.length * ROUNDS * 90 + 60) * 1000));
   const r = await Promise.race([report, exited, timeout]);
   // The downloads the window saved, once Chromium has finished writing them.
   const saved = [];
@@ -225,6 +268,7 @@ async function run() {
   }
   browser.kill();
   await exited;
+  if (load) load.stop();
   if (!r) return { skipped: `no report (stderr: ${browser.tail()})` };
   if (!r.ok) return { skipped: `the page failed: ${r.error}` };
   return { ...r, saved };
@@ -246,26 +290,26 @@ const ratio = (s, r) => median(s.map((x, i) => x / r[i]));
 // small sealed message took from the window to the computer.
 const figures = [];
 for (const [i, screen] of result.screens.entries()) {
-  const { events } = await agentControl(`/events?agent=${screen.id}`);
-  const arrivals = new Map();
-  const keyArrivals = [];
-  for (const e of events) {
-    if (e.event === 'input' && e.message && e.message.action === 'keydown') keyArrivals.push(e.wallUs / 1000);
-    if (e.event === 'clipboard' && typeof e.text === 'string' && e.text.startsWith('marca ')) arrivals.set(e.text, e.wallUs / 1000);
-  }
-  // Key events carry no mark of their own: they arrive in the order sent, after the calibration's one.
-  let keyIndex = 1;
-  const latencies = (sent) => sent.map((m) => {
-    const at = screen.useKeys ? keyArrivals[keyIndex++] : arrivals.get(m.text);
-    return at === undefined ? NaN : at - m.at;
-  }).filter(Number.isFinite);
+  const rounds = recorded.get(screen.id).rounds;
   const idle = [];
   const busy = [];
-  for (const r of screen.rounds) {
+  for (const [n, r] of screen.rounds.entries()) {
+    const arrivals = new Map();
+    const keyArrivals = [];
+    for (const e of rounds[n]) {
+      if (e.event === 'input' && e.message && e.message.action === 'keydown') keyArrivals.push(e.wallUs / 1000);
+      if (e.event === 'clipboard' && typeof e.text === 'string' && e.text.startsWith('marca ')) arrivals.set(e.text, e.wallUs / 1000);
+    }
+    // Key events carry no mark of their own: they arrive in the order sent, after the calibration's one.
+    let keyIndex = 1;
+    const latencies = (sent) => sent.map((m) => {
+      const at = r.useKeys ? keyArrivals[keyIndex++] : arrivals.get(m.text);
+      return at === undefined ? NaN : at - m.at;
+    }).filter(Number.isFinite);
     idle.push(...latencies(r.engine.idle));
     busy.push(...latencies(r.engine.busy));
   }
-  const stored = events.filter((e) => e.event === 'file_done');
+  const stored = rounds.flat().filter((e) => e.event === 'file_done');
   figures.push({
     label: SCREENS[i].label,
     useKeys: screen.useKeys,
@@ -285,12 +329,16 @@ const version = /Chrome\/([\d.]+)/.exec(result.ua);
 const useKeys = figures.every((f) => f.useKeys);
 const via = useKeys ? 'key events on the keyboard sink' : 'clipboard texts (the engine sends no key events yet), through the same sealed sends';
 
-console.log(`Files through a session in Chromium ${version ? version[1] : ''} (launched directly, no DevTools), ${SIZE / MiB} MiB each way, ${ROUNDS} round(s) per screen, through the development relay on loopback`);
-console.log('session = the session window\'s engine with the simulated computer (sealed pieces of 256 KiB, at most 1 MiB unacknowledged);');
+console.log(`Files through a session in Chromium ${version ? version[1] : ''} (launched directly, no DevTools), ${SIZE / MiB} MiB each way, ${ROUNDS} round(s) per case, through the development relay on loopback`);
+console.log('session = the session window\'s engine with the simulated computer (sealed pieces of 256 KiB, windows sized to the link both ways);');
 console.log('raw = the same bytes through the same relay as bare WebSocket messages to a bare peer (the ceiling), in the same rounds;');
 console.log('MiB/s, medians of the rounds; ratio = the median of each round\'s session / raw');
-console.log(`${''.padEnd(34)}${'session'.padStart(9)}${'raw'.padStart(9)}${'ratio'.padStart(7)}   rounds (session / raw)`);
-const line = (name, s, r) => console.log(`${name.padEnd(34)}${f1(median(s)).padStart(9)}${f1(median(r)).padStart(9)}${f2(ratio(s, r)).padStart(7)}   ` +
+if (SCREENS.some((sc) => sc.load)) {
+  console.log(loadAvailable ? `loaded = stress-ng --cpu ${os.availableParallelism()} beside the rounds of that case`
+    : 'loaded: stress-ng is not installed (Debian package stress-ng), so that case ran on the machine as it was');
+}
+console.log(`${''.padEnd(40)}${'session'.padStart(9)}${'raw'.padStart(9)}${'ratio'.padStart(7)}   rounds (session / raw)`);
+const line = (name, s, r) => console.log(`${name.padEnd(40)}${f1(median(s)).padStart(9)}${f1(median(r)).padStart(9)}${f2(ratio(s, r)).padStart(7)}   ` +
   s.map((x, i) => `${f1(x)}/${f1(r[i])}`).join('  '));
 for (const f of figures) {
   line(`upload, ${f.label}`, f.up, f.rawUp);
@@ -298,18 +346,26 @@ for (const f of figures) {
 }
 console.log(`input latency, message sent → arrival at the simulated computer, by ${via}:`);
 for (const f of figures) {
-  console.log(`  ${f.label.padEnd(24)} idle: median ${f1(median(f.idle))} ms, p95 ${f1(quantile(f.idle, 0.95))} ms (${f.idle.length});` +
+  console.log(`  ${f.label.padEnd(26)} idle: median ${f1(median(f.idle))} ms, p95 ${f1(quantile(f.idle, 0.95))} ms (${f.idle.length});` +
     `  during the upload: median ${f1(median(f.busy))} ms, p95 ${f1(quantile(f.busy, 0.95))} ms (${f.busy.length})`);
 }
 const uploadsWhole = figures.every((f) => f.uploadsWhole);
 console.log(`what arrived: uploads ${uploadsWhole ? 'whole (SHA-256 as sent)' : 'NOT WHOLE'}, downloads ${downloadsWhole ? 'whole (SHA-256 as the computer\'s file)' : 'NOT WHOLE'}`);
-console.log('against the goal (≥ 0.8 of the ceiling both ways; input p95 during an upload under 20 ms):');
+console.log('against the goal (≥ 0.8 of the ceiling both ways; input p95 during an upload under 15 ms):');
 for (const f of figures) {
   const goals = [
     [ratio(f.up, f.rawUp) >= 0.8, `upload ${f2(ratio(f.up, f.rawUp))}`],
     [ratio(f.down, f.rawDown) >= 0.8, `download ${f2(ratio(f.down, f.rawDown))}`],
-    [quantile(f.busy, 0.95) < 20, `input p95 ${f1(quantile(f.busy, 0.95))} ms`],
+    [quantile(f.busy, 0.95) < 15, `input p95 ${f1(quantile(f.busy, 0.95))} ms`],
   ];
-  console.log(`  ${f.label.padEnd(24)} ` + goals.map(([ok, text]) => `${text} ${ok ? 'met' : 'missed'}`).join('; '));
+  console.log(`  ${f.label.padEnd(26)} ` + goals.map(([ok, text]) => `${text} ${ok ? 'met' : 'missed'}`).join('; '));
+}
+// The helper thread's share: the still screen with it beside the still screen without it, same rounds' raw.
+const still = figures.find((f) => f.label === 'screen still (2 fps)');
+const pageOnlyFigures = figures.find((f) => f.label === 'still, no helper thread');
+if (still && pageOnlyFigures) {
+  console.log(`the channel's helper thread: upload ×${f2(ratio(still.up, still.rawUp) / ratio(pageOnlyFigures.up, pageOnlyFigures.rawUp))}, ` +
+    `download ×${f2(ratio(still.down, still.rawDown) / ratio(pageOnlyFigures.down, pageOnlyFigures.rawDown))} ` +
+    `(ratio to the ceiling with it ÷ without it), input p95 during the upload ${f1(quantile(still.busy, 0.95))} ms with it, ${f1(quantile(pageOnlyFigures.busy, 0.95))} ms without`);
 }
 process.exit(0);

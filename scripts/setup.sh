@@ -20,7 +20,7 @@ PACKAGES="build-essential cmake pkg-config git
 if [ "${1:-}" != run ]; then
   PACKAGES="$PACKAGES gnome-keyring dbus-x11 libsecret-tools libglib2.0-bin
     chromium xvfb xauth libx11-dev libxext-dev libxtst-dev zlib1g-dev
-    wrk nginx-light hyperfine curl ca-certificates
+    wrk nginx-light hyperfine curl ca-certificates stress-ng
     clang-16 libclang-rt-16-dev"
 fi
 if [ "${1:-}" != run ] && [ "${TESSARY_WINDOWS:-1}" != 0 ]; then

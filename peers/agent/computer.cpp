@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/base64.h"
+#include "common/digest.h"
 #include "peer_settings.h"
 
 namespace agent {
@@ -81,6 +82,9 @@ Computer::Computer(boost::asio::io_context& io, AgentProfile profile, Registrati
                      [this](const std::string& event, OJson fields) { record(event, std::move(fields)); },
                      [this](const std::string& line) { desktop_.transfer = line; },
                      [this](const std::string& cap) { return hasCapability(profile_, cap); },
+                     [this](const std::string& event, OJson fields) {
+                       recorder_.record(profile_.id, event, std::move(fields), Recorder::Keep::lasting);
+                     },
                  }),
       chatScript_(io, [this](const std::string& reply) { (void)chat(reply); }),
       screen_(io, profile_, desktop_, *this) {
@@ -322,9 +326,7 @@ void Computer::onBinary(std::string_view bytes) {
       transfers_.onFilePiece(o.data);
       break;
     default: {
-      unsigned char digest[32];
-      crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(o.data.data()), o.data.size());
-      record("sealed", {{"kind", o.kind}, {"size", o.data.size()}, {"sha256", hexOf(digest, 32)}});
+      record("sealed", {{"kind", o.kind}, {"size", o.data.size()}, {"sha256", secure::sha256Hex(o.data)}});
     }
   }
 }

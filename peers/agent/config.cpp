@@ -219,7 +219,7 @@ flags::Set optionSet(Inputs& in) {
   s.text("quality", &in.quality, "q", "a qualidade JPEG");
   s.toggle("frame-code", &in.frameCode, "o número de cada quadro desenhado nele como um código de células, para testes da tela");
   s.text("piece", &in.piece, "bytes", "o tamanho de cada pedaço de um download");
-  s.text("window", &in.window, "bytes", "bytes de download ainda não confirmados em trânsito");
+  s.text("window", &in.window, "bytes", "o máximo de bytes de download ainda não confirmados em trânsito (a janela se ajusta ao enlace até esse valor)");
   s.text("max-upload", &in.maxUpload, "bytes", "o maior arquivo que o computador aceita receber");
   s.text("guess-limit", &in.guessLimit, "n", "senhas erradas seguidas antes de a senha travar");
   s.text("lockout", &in.lockout, "ms", "quanto tempo ela fica travada antes de aparecer uma senha nova");

@@ -42,7 +42,8 @@ struct AgentProfile {
   int quality = 70;          // JPEG quality
   bool frameCode = false;    // each frame carries its number as a code of cells (common/frame_code.h)
   std::size_t pieceSize = 256 * 1024;      // bytes per download piece
-  std::size_t downloadWindow = 1 << 20;    // unacknowledged download bytes allowed in flight
+  std::size_t downloadWindow = 16u << 20;  // the most unacknowledged download bytes in flight (the window
+                                           // sized to the link grows to it; agent/transfers.h)
   std::uint64_t maxUpload = 4ull << 30;    // largest file accepted
   int guessLimit = 5;        // failed confirmations in a row before the password is locked
   int lockoutMs = 60000;     // how long a locked password stays locked before it is renewed

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base64.h"
+#include "common/digest.h"
 
 namespace agent {
 namespace beast = boost::beast;
@@ -186,11 +187,7 @@ std::pair<int, std::string> ControlServer::handle(const std::string& method, con
       if (n > (64u << 20)) return error(400, "size too large");
       payload = patternBytes(static_cast<std::size_t>(n));
     }
-    unsigned char digest[32];
-    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
-    char hex[65];
-    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-    ok["sha256"] = hex;
+    ok["sha256"] = secure::sha256Hex(payload);
     ok["size"] = payload.size();
     done = c.sendRaw(static_cast<std::uint8_t>(kind), std::move(payload));
   } else {

@@ -10,9 +10,6 @@ std::int64_t nowMs() {
       .count();
 }
 
-// Enough for every event of a long test session; the log file keeps everything.
-constexpr std::size_t kKeep = 20000;
-
 }  // namespace
 
 Recorder::Recorder(const std::string& logFile) : start_(nowMs()) {
@@ -22,7 +19,7 @@ Recorder::Recorder(const std::string& logFile) : start_(nowMs()) {
   }
 }
 
-void Recorder::record(const std::string& agentId, const std::string& event, nlohmann::ordered_json fields) {
+void Recorder::record(const std::string& agentId, const std::string& event, nlohmann::ordered_json fields, Keep keep) {
   nlohmann::ordered_json e;
   e["seq"] = next_++;
   e["t"] = nowMs() - start_;
@@ -33,16 +30,24 @@ void Recorder::record(const std::string& agentId, const std::string& event, nloh
     log_ << e.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
     log_.flush();
   }
-  kept_.push_back(std::move(e));
-  if (kept_.size() > kKeep) kept_.pop_front();
+  // The log file keeps everything; memory keeps the last of each.
+  auto& kept = keep == Keep::lasting ? lasting_ : recent_;
+  kept.push_back(std::move(e));
+  if (kept.size() > (keep == Keep::lasting ? kLasting : kRecent)) kept.pop_front();
 }
 
 nlohmann::ordered_json Recorder::since(std::uint64_t from, const std::string& agentId) const {
   auto out = nlohmann::ordered_json::array();
-  for (const auto& e : kept_) {
-    if (e["seq"].get<std::uint64_t>() < from) continue;
-    if (!agentId.empty() && e["agent"] != agentId) continue;
-    out.push_back(e);
+  auto wanted = [&](const nlohmann::ordered_json& e) {
+    return e["seq"].get<std::uint64_t>() >= from && (agentId.empty() || e["agent"] == agentId);
+  };
+  // Both lists are in the order of their numbers: merged, the events come out in the order they happened.
+  auto r = recent_.begin(), l = lasting_.begin();
+  while (r != recent_.end() || l != lasting_.end()) {
+    bool takeRecent = l == lasting_.end() ||
+                      (r != recent_.end() && (*r)["seq"].get<std::uint64_t>() < (*l)["seq"].get<std::uint64_t>());
+    const auto& e = takeRecent ? *r++ : *l++;
+    if (wanted(e)) out.push_back(e);
   }
   return out;
 }

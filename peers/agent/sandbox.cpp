@@ -10,6 +10,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "common/digest.h"
+
 namespace agent {
 namespace fs = std::filesystem;
 namespace {
@@ -257,8 +259,7 @@ Result<Sandbox::Made> Sandbox::makeFile(const std::string& relative, std::uint64
   if (!out) return std::unexpected("Não foi possível criar o arquivo.");
   // A stream cipher's output from a fixed key: fast, and the same bytes for the same size.
   static const unsigned char kSeed[crypto_stream_chacha20_KEYBYTES] = {'t', 'e', 's', 's', 'a', 'r', 'y'};
-  crypto_hash_sha256_state sha;
-  crypto_hash_sha256_init(&sha);
+  secure::Sha256 sha;
   std::string block(1 << 20, '\0');
   unsigned char nonce[crypto_stream_chacha20_NONCEBYTES] = {};
   for (std::uint64_t done = 0, n = 0; done < size; ++n) {
@@ -266,16 +267,12 @@ Result<Sandbox::Made> Sandbox::makeFile(const std::string& relative, std::uint64
     std::memcpy(nonce, &n, sizeof n);
     crypto_stream_chacha20(reinterpret_cast<unsigned char*>(block.data()), len, nonce, kSeed);
     out.write(block.data(), static_cast<std::streamsize>(len));
-    crypto_hash_sha256_update(&sha, reinterpret_cast<const unsigned char*>(block.data()), len);
+    sha.update(std::string_view(block.data(), len));
     done += len;
   }
   out.close();
   if (!out) return std::unexpected("Não foi possível gravar o arquivo.");
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&sha, digest);
-  char hex[crypto_hash_sha256_BYTES * 2 + 1];
-  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-  return Made{target, hex};
+  return Made{target, sha.hex()};
 }
 
 Result<std::string> Sandbox::store(const fs::path& temp, const std::string& wantedName) const {

@@ -1,6 +1,8 @@
 #include "agent/transfers.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <optional>
 
 #include "agent/session_port.h"
@@ -43,6 +45,48 @@ std::string receiving(const std::string& name, std::uint64_t got, std::uint64_t 
 
 }  // namespace
 
+// ---------------------------------------------------------------------------------------------------
+// The window sized to the link
+
+namespace {
+// Round trips are timed no finer than a tenth of a millisecond, as the session window's clock, and the
+// shortest one is forgotten after a while, so that a path that has become slower for good is measured
+// afresh. The rate is the fastest of the last pieces' acknowledgements.
+constexpr double kClockMs = 0.1;
+constexpr auto kShortestFor = std::chrono::seconds(10);
+constexpr std::size_t kRateSamples = 8;
+}  // namespace
+
+LinkWindow::LinkWindow(std::size_t least, std::size_t most, double queueMs, SteadyClock now)
+    : least_(std::min(least, most)),
+      most_(most),
+      queueMs_(queueMs),
+      now_(std::move(now)),
+      bytes_(least_),
+      shortestMs_(std::numeric_limits<double>::infinity()) {}
+
+void LinkWindow::sent(std::uint64_t end, std::uint64_t acked) { flights_.push_back({end, now_(), acked}); }
+
+void LinkWindow::acknowledged(std::uint64_t acked) {
+  auto t = now_();
+  while (!flights_.empty() && flights_.front().end <= acked) {
+    Flight f = flights_.front();
+    flights_.pop_front();
+    double rtt = std::max(std::chrono::duration<double, std::milli>(t - f.at).count(), kClockMs);
+    if (rtt < shortestMs_ || t - shortestAt_ > kShortestFor) {
+      shortestMs_ = rtt;
+      shortestAt_ = t;
+    }
+    if (acked > f.acked) {
+      rates_.push_back(static_cast<double>(acked - f.acked) / rtt);
+      if (rates_.size() > kRateSamples) rates_.pop_front();
+    }
+  }
+  if (rates_.empty()) return;
+  double wanted = *std::max_element(rates_.begin(), rates_.end()) * (shortestMs_ + queueMs_);
+  bytes_ = static_cast<std::size_t>(std::llround(std::clamp(wanted, static_cast<double>(least_), static_cast<double>(most_))));
+}
+
 Transfers::Transfers(const Sandbox& sandbox, TransferSettings settings, TransferHooks hooks)
     : sandbox_(sandbox), settings_(settings), hooks_(std::move(hooks)) {}
 
@@ -68,6 +112,11 @@ OJson Transfers::state() const {
 // ---------------------------------------------------------------------------------------------------
 // Files sent to this computer
 
+void Transfers::outcome(const std::string& event, OJson fields) {
+  if (hooks_.outcome) hooks_.outcome(event, std::move(fields));
+  else hooks_.record(event, std::move(fields));
+}
+
 void Transfers::refuseFile(const std::string& error) {
   hooks_.sendJson(OJson{{"type", "file"}, {"action", "error"}, {"error", error}});
 }
@@ -78,7 +127,7 @@ void Transfers::abortUpload(const std::string& error, bool tellViewer) {
   upload_->out.close();
   std::error_code ec;
   fs::remove(upload_->temp, ec);
-  if (!error.empty()) hooks_.record("file_failed", {{"name", upload_->name}, {"error", error}});
+  if (!error.empty()) outcome("file_failed", {{"name", upload_->name}, {"error", error}});
   upload_.reset();
   hooks_.show("");
   if (tellViewer) refuseFile(error);
@@ -119,7 +168,7 @@ void Transfers::onFile(const Json& m) {
     auto size = byteCount(m.value("size", Json()));
     hooks_.record("file_begin", {{"name", name}, {"size", m.value("size", Json())}});
     auto error = [&](const std::string& e) {
-      hooks_.record("file_refused", {{"name", name}, {"error", e}});
+      outcome("file_refused", {{"name", name}, {"error", e}});
       refuseFile(e);
     };
     if (!hooks_.hasCap("file")) return error(kNoFiles);
@@ -137,7 +186,6 @@ void Transfers::onFile(const Json& m) {
     fs::create_directories(sandbox_.receivedFolder(), ec);
     up->out.open(up->temp, std::ios::binary | std::ios::trunc);
     if (!up->out) return error("Não foi possível criar o arquivo.");
-    crypto_hash_sha256_init(&up->sha);
     upload_ = std::move(up);
     hooks_.show(receiving(name, 0, *size));
     hooks_.sendJson(OJson{{"type", "file"}, {"action", "ready"}});
@@ -151,18 +199,16 @@ void Transfers::onFile(const Json& m) {
     if (!upload_->out) return abortUpload(kCannotWrite, true);
     auto stored = sandbox_.store(upload_->temp, upload_->name);
     if (!stored) return abortUpload(stored.error(), true);
-    unsigned char digest[32];
-    crypto_hash_sha256_final(&upload_->sha, digest);
-    hooks_.record("file_done", {{"name", upload_->name},
+    outcome("file_done", {{"name", upload_->name},
                                 {"stored", *stored},
                                 {"size", upload_->size},
-                                {"sha256", hexOf(digest, 32)}});
+                                {"sha256", upload_->sha.hex()}});
     hooks_.show("Recebido: " + *stored);
     upload_.reset();
     hooks_.sendJson(OJson{{"type", "file"}, {"action", "done"}, {"name", *stored}, {"text", kReceivedFolderText}});
   } else if (action == "cancel") {
     if (!upload_) return hooks_.record("ignored", {{"type", "file"}, {"action", action}});
-    hooks_.record("file_cancelled", {{"name", upload_->name}, {"received", upload_->received}});
+    outcome("file_cancelled", {{"name", upload_->name}, {"received", upload_->received}});
     abortUpload("", false);
   } else {
     hooks_.record("ignored", {{"type", "file"}, {"action", action}});
@@ -181,7 +227,7 @@ void Transfers::onFilePiece(std::string_view bytes) {
   ackUpload(upload_->received);
   upload_->out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!upload_->out) return abortUpload(kCannotWrite, true);
-  crypto_hash_sha256_update(&upload_->sha, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  upload_->sha.update(bytes);
   hooks_.record("file_piece", {{"size", bytes.size()}, {"received", upload_->received}});
   hooks_.show(receiving(upload_->name, upload_->received, upload_->size));
 }
@@ -219,14 +265,15 @@ void Transfers::onDownload(const Json& m) {
     std::string path = text(m, "text");
     hooks_.record("download_get", {{"path", path}});
     auto fail = [&](const std::string& e) {
-      hooks_.record("download_refused", {{"path", path}, {"error", e}});
+      outcome("download_refused", {{"path", path}, {"error", e}});
       hooks_.sendJson(OJson{{"type", "download"}, {"action", "error"}, {"error", e}});
     };
     if (!hooks_.hasCap("download")) return fail(kNoBrowse);
     if (download_) return fail("Já há um download em andamento.");
     auto file = sandbox_.file(path);
     if (!file) return fail(file.error());
-    auto d = std::make_unique<Download>();
+    auto d = std::make_unique<Download>(
+        LinkWindow(kDownloadWindowLeast, settings_.downloadWindow, kDownloadQueueMs, settings_.now));
     d->path = *file;
     d->name = d->path.filename().string();
     std::error_code ec;
@@ -244,9 +291,10 @@ void Transfers::onDownload(const Json& m) {
     if (!download_ || !size) return;
     // Acknowledgements only move forward and never past what was sent.
     download_->acked = std::max(download_->acked, std::min(*size, download_->sent));
+    download_->window.acknowledged(download_->acked);
     pumpDownload();
   } else if (action == "cancel") {
-    hooks_.record("download_cancelled", {{"sent", download_ ? download_->sent : 0}});
+    outcome("download_cancelled", {{"sent", download_ ? download_->sent : 0}});
     download_.reset();
   } else {
     hooks_.record("ignored", {{"type", "download"}, {"action", action}});
@@ -257,11 +305,12 @@ void Transfers::pumpDownload() {
   if (!download_) return;
   auto& d = *download_;
   std::string piece;
-  // At most one window of unacknowledged bytes, so a download never crowds out the frames and the
-  // replies that share the channel.
+  // A further piece goes only while fewer bytes than the window, sized to the link, are unacknowledged,
+  // so a download never crowds out the frames and the replies that share the channel. (Waiting until a
+  // whole piece fits would keep a window a little short of one round trip's pieces from ever growing.)
   for (;;) {
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(settings_.pieceSize, d.size - d.sent));
-    if (n == 0 || d.sent - d.acked + n > settings_.downloadWindow) break;
+    if (n == 0 || d.sent - d.acked >= d.window.bytes()) break;
     if (holdDownload_) {
       if (downloadBudget_ == 0) return;
       --downloadBudget_;
@@ -269,18 +318,19 @@ void Transfers::pumpDownload() {
     piece.resize(n);
     d.in.read(piece.data(), static_cast<std::streamsize>(n));
     if (static_cast<std::size_t>(d.in.gcount()) != n) {
-      hooks_.record("download_failed", {{"name", d.name}, {"sent", d.sent}});
+      outcome("download_failed", {{"name", d.name}, {"sent", d.sent}});
       download_.reset();
       hooks_.sendJson(OJson{{"type", "download"}, {"action", "error"}, {"error", "Falha ao ler o arquivo."}});
       return;
     }
     d.sent += n;
     hooks_.record("download_piece", {{"size", n}, {"sent", d.sent}, {"unacked", d.sent - d.acked}});
+    d.window.sent(d.sent, d.acked);
     hooks_.sendPiece(piece);
     if (!download_) return;  // the connection went away while sending
   }
   if (d.sent == d.size) {
-    hooks_.record("download_end", {{"name", d.name}, {"size", d.size}});
+    outcome("download_end", {{"name", d.name}, {"size", d.size}});
     download_.reset();
     hooks_.sendJson(OJson{{"type", "download"}, {"action", "end"}});
   }

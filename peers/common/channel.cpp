@@ -7,7 +7,6 @@
 #include <mutex>
 
 namespace secure {
-namespace {
 
 void ensureGcrypt() {
   static std::once_flag once;
@@ -24,6 +23,8 @@ void ensureGcrypt() {
     }
   });
 }
+
+namespace {
 
 void putBigEndian(std::string& out, std::uint64_t v) {
   for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));

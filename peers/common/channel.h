@@ -21,6 +21,9 @@ enum Direction : std::uint8_t { agentToViewer = 1, viewerToAgent = 2 };
 
 inline constexpr std::size_t kSealOverhead = 8 + 1 + 16;  // a sealed message is at least 25 bytes
 
+// Initialises libgcrypt once for the whole program (both the channel and the digests use it).
+void ensureGcrypt();
+
 // --- AES-256-GCM with a 96-bit nonce and a 128-bit tag ---
 
 class Gcm {

@@ -46,6 +46,8 @@ const Json& catalogue() {
 }
 
 std::uint64_t limit(const std::string& name) { return catalogue()["limits"][name]["value"].get<std::uint64_t>(); }
+// A member of a limit other than its value: the least of a window sized to the link, its queue.
+const Json& limitMember(const std::string& name, const char* member) { return catalogue()["limits"][name][member]; }
 
 std::string keyOf(const Json& e) {
   std::string k = e["kind"].get<std::string>();
@@ -220,6 +222,9 @@ TEST(AgentMessages, TheAgentKeepsToTheCataloguesLimits) {
   EXPECT_EQ(settings.pieceSize, limit("downloadPiece"));
   EXPECT_EQ(defaults.downloadWindow, limit("downloadWindow"));
   EXPECT_EQ(settings.downloadWindow, limit("downloadWindow"));
+  EXPECT_EQ(agent::kDownloadWindowMost, limit("downloadWindow"));
+  EXPECT_EQ(agent::kDownloadWindowLeast, limitMember("downloadWindow", "least").get<std::uint64_t>());
+  EXPECT_EQ(agent::kDownloadQueueMs, limitMember("downloadWindow", "queueMs").get<double>());
 
   // At each limit the message is taken, one beyond it is not; text is counted in code points (four
   // bytes each here).
@@ -246,8 +251,10 @@ TEST(AgentMessages, TakesEveryMessageListedForItAndSealsOnlyListedOnesForTheView
   Session s;
   const int width = profile().width, height = profile().height;
   ASSERT_EQ(s.computer.phase(), agent::Phase::live);
-  // A file to download that takes more than one window of unacknowledged pieces, so that acks matter.
-  auto made = s.computer.sandbox().makeFile("Documents/grande.bin", limit("downloadWindow") + limit("downloadPiece"));
+  // A file to download that takes more than the first window of unacknowledged pieces, so that acks
+  // matter.
+  auto made = s.computer.sandbox().makeFile(
+      "Documents/grande.bin", limitMember("downloadWindow", "least").get<std::uint64_t>() + limit("downloadPiece"));
   ASSERT_TRUE(made.has_value());
   const std::string big = made->path.string();
 

@@ -485,26 +485,28 @@ TEST(AgentDownload, PiecesArePacedByTheViewersAcknowledgements) {
 
   struct Step {
     json size;
-    int morePieces;  // never more than 4000 bytes unacknowledged
+    int morePieces;  // a further piece goes while fewer than 4000 bytes are unacknowledged
   };
   const Step steps[] = {
       {1000, 1},    // one piece acknowledged, one more goes
       {1000, 0},    // a repeated ack changes nothing
       {500, 0},     // nor does one that goes back
-      {2500, 1},    // half a piece more: room for one more piece only when a whole one fits
+      {2500, 2},    // half a piece more: pieces go until 4000 bytes or more wait again
       {"x", 0},     // not a number
-      {99999, 4},   // more than was sent counts as all that was sent
   };
   for (const auto& st : steps) {
     rig.send(*ch, {{"type", "download"}, {"action", "ack"}, {"size", st.size}});
     EXPECT_EQ(pieces(rig.drain(*ch)), st.morePieces) << st.size;
   }
-  rig.send(*ch, {{"type", "download"}, {"action", "ack"}, {"size", 9000}});
+  // More than was sent counts as all that was sent: the rest goes, the last piece a short one, then the end.
+  rig.send(*ch, {{"type", "download"}, {"action", "ack"}, {"size", 99999}});
   msgs = rig.drain(*ch);
-  EXPECT_EQ(pieces(msgs), 1);
+  EXPECT_EQ(pieces(msgs), 4);
   auto end = Rig::jsonOf(msgs, "download");
   ASSERT_EQ(end.size(), 1u);
   EXPECT_EQ(end[0]["action"], "end");
+  rig.send(*ch, {{"type", "download"}, {"action", "ack"}, {"size", 10500}});
+  EXPECT_EQ(pieces(rig.drain(*ch)), 0);
   EXPECT_EQ(got, content);
 }
 

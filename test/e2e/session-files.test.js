@@ -10,7 +10,11 @@ const path = require('node:path');
 const { scenario } = require('./harness');
 const { machineStage, connect } = require('./session-support');
 
-const CHUNK = 262144;
+const { limits: LIMITS } = require('../lib/catalogue').pageCatalogue();
+
+const CHUNK = LIMITS.filePiece.value;
+// Pieces in flight before the agent's first acknowledgement: the window starts at its least.
+const FIRST = LIMITS.uploadWindow.least / CHUNK;
 const sha256 = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
 const SENT_TO = 'Enviado para Downloads › Tessary no computador remoto';
 
@@ -55,17 +59,17 @@ scenario('uploads of 0, 262144, 262145 bytes and a few MiB arrive whole in the s
   }
 });
 
-scenario('the fifth piece waits for the first acknowledgement; a second file meanwhile is refused; cancel leaves nothing', { timeout: 120000 }, async (s) => {
+scenario('the piece past the first window waits for the first acknowledgement; a second file meanwhile is refused; cancel leaves nothing', { timeout: 120000 }, async (s) => {
   const { win, agent, received } = await liveSession(s);
   await hold(agent, { acks: true });
   const bytes = crypto.randomBytes(8 * CHUNK);
   await chooseFile(win, 'grande.bin', bytes);
-  await agent.until((ev) => pieces(ev).length >= 4, 'four pieces');
+  await agent.until((ev) => pieces(ev).length >= FIRST, 'the first window of pieces');
   // Anything the window sends from now on follows whatever it had sent before; once this text has
-  // arrived, a fifth piece sent without an acknowledgement would have arrived too.
+  // arrived, a further piece sent without an acknowledgement would have arrived too.
   await win.evaluate(() => window.nimbSetClipboard('marcador'));
   let events = await agent.until((ev) => ev.some((e) => e.event === 'clipboard' && e.text === 'marcador'), 'the marker');
-  assert.equal(pieces(events).length, 4, 'no more than four pieces without an acknowledgement');
+  assert.equal(pieces(events).length, FIRST, 'no more than the first window of pieces without an acknowledgement');
   assert.equal((await transferBox(win)).info, '0.0 MB de 2.0 MB');
 
   // A second file while this one runs: refused in the box; the first goes on.
@@ -74,10 +78,10 @@ scenario('the fifth piece waits for the first acknowledgement; a second file mea
   assert.deepEqual(await transferBox(win), { hidden: false, name: 'segundo.txt', info: 'Já há um arquivo sendo enviado.', err: true });
 
   await hold(agent, { release: 1 });
-  events = await agent.until((ev) => pieces(ev).length >= 5, 'the fifth piece');
+  events = await agent.until((ev) => pieces(ev).length > FIRST, 'the next piece');
   const released = events.findIndex((e) => e.event === 'file_ack_released');
-  const fifth = events.indexOf(pieces(events)[4]);
-  assert.ok(released >= 0 && released < fifth, 'the fifth piece came after the first acknowledgement');
+  const next = events.indexOf(pieces(events)[FIRST]);
+  assert.ok(released >= 0 && released < next, 'the next piece came after the first acknowledgement');
   await win.waitForFunction(() => document.getElementById('tr-info').textContent === '0.3 MB de 2.0 MB');
 
   // Cancel with the box's ×: the agent hears of it, the box goes, and nothing is kept.
@@ -202,7 +206,7 @@ scenario('closing the window during transfers leaves nothing half-written report
   let saved = 0;
   win.on('download', () => { saved += 1; });
   await chooseFile(win, 'meio.bin', crypto.randomBytes(6 * CHUNK));
-  await agent.until((ev) => pieces(ev).length >= 4, 'the upload under way');
+  await agent.until((ev) => pieces(ev).length >= FIRST, 'the upload under way');
   await win.evaluate((p) => window.nimbDownload(p), made.path);
   await agent.until((ev) => ev.filter((e) => e.event === 'download_piece').length >= 2, 'the download under way');
   await win.close();

@@ -9,7 +9,11 @@ const fs = require('node:fs');
 const path = require('node:path');
 const zlib = require('node:zlib');
 const { scenario, ARTIFACTS } = require('./harness');
+const { limits: LIMITS } = require('../lib/catalogue').pageCatalogue();
 const { machineStage, connect } = require('./session-support');
+
+// Pieces in flight before the agent's first acknowledgement: the upload's window starts at its least.
+const FIRST = LIMITS.uploadWindow.least / LIMITS.filePiece.value;
 
 // In session windows: every clipboard text the window read, by length, so that a test knows a copied
 // text has been seen (and refused or sent) before it moves on.
@@ -182,8 +186,12 @@ scenario('on the display: the file browser, the transfer box halfway through an 
   await win.waitForSelector('#f-list .f-row:has-text("Relatório mensal.txt")');
 
   await win.setInputFiles('#file', { name: 'Planilha de custos — março.xlsx', mimeType: 'application/octet-stream', buffer: crypto.randomBytes(8 * 262144) });
-  await agent.until((ev) => ev.filter((e) => e.event === 'file_piece').length >= 4, 'four pieces');
-  await agent.control(`/agents/${agent.id}/hold`, { release: 3 });
+  // Three of its eight pieces acknowledged: the first window's, then one more of those that follow.
+  const pieces = (n) => (ev) => ev.filter((e) => e.event === 'file_piece').length >= n;
+  await agent.until(pieces(FIRST), 'the first window of pieces');
+  await agent.control(`/agents/${agent.id}/hold`, { release: FIRST });
+  await agent.until(pieces(3), 'a third piece');
+  await agent.control(`/agents/${agent.id}/hold`, { release: 3 - FIRST });
   await win.waitForFunction(() => document.getElementById('tr-info').textContent === '0.8 MB de 2.0 MB');
 
   await win.click('#chat-btn');

@@ -406,6 +406,84 @@ describe('sealed messages from the agent', () => {
   ]);
 });
 
+describe('the outbox: input first, then control, file pieces last', () => {
+  // File pieces handed to the outbox as the transfers do: their sealed plaintext, the kind byte first.
+  const framed = (n) => Uint8Array.from({ length: n + 1 }, (_, i) => (i === 0 ? KIND.FILE : i & 0xff));
+  const key = (action, code) => ['agent', { type: 'input', action, key: code }];
+  const monitor = (n) => ['agent', { type: 'monitor', monitor: n }];
+  const piece = (n) => ['piece', n];
+
+  test('a key and a request sent while pieces wait are sealed ahead of them; one piece at most is in the channel', async () => {
+    const w = new EngineWindow();
+    await w.toJoined(SCREEN);
+    const at = mark(w);
+    const written = [10, 11, 12, 13, 14].map((n) => w.ctx.NimbSession.sendPiece(framed(n)));
+    w.key('keydown', 'ShiftLeft', 'Shift', { mods: ['shift'] });
+    w.ctx.nimbSetMonitor('1');
+    await w.idle();
+    // The stream has no gap: every message opened on the agent's side in its order.
+    assert.deepEqual({ record: w.record.slice(at), written: await Promise.all(written), faults: w.faults }, {
+      record: [piece(10), key('keydown', 'ShiftLeft'), monitor(1), piece(11), piece(12), piece(13), piece(14)],
+      written: [true, true, true, true, true],
+      faults: [],
+    });
+  });
+
+  // The socket's own buffer, as the browser reports it: pieces wait while it is full, input does not,
+  // and the engine looks again by itself once the socket should have room (the browser tells nothing).
+  test('while the socket is full, pieces wait in the outbox and a key goes past them; they follow once it empties', async () => {
+    const w = new EngineWindow();
+    await w.toJoined(SCREEN);
+    const at = mark(w);
+    w.socket.bufferedAmount = 8 << 20;
+    const written = [40, 41].map((n) => w.ctx.NimbSession.sendPiece(framed(n)));
+    w.key('keydown', 'ShiftLeft', 'Shift', { mods: ['shift'] });
+    await w.idle();
+    const whileFull = w.record.slice(at);
+    w.socket.bufferedAmount = 0;
+    w.clock.advance(20);
+    await w.idle();
+    assert.deepEqual({ whileFull, after: w.record.slice(at + whileFull.length), written: await Promise.all(written) }, {
+      whileFull: [key('keydown', 'ShiftLeft')],
+      after: [piece(40), piece(41)],
+      written: [true, true],
+    });
+  });
+
+  test('a piece no longer wanted by its turn is dropped before it takes a number', async () => {
+    const w = new EngineWindow();
+    await w.toJoined(SCREEN);
+    const at = mark(w);
+    let wanted = true;
+    const written = [20, 21, 22, 23].map((n) => w.ctx.NimbSession.sendPiece(framed(n), { wanted: () => wanted }));
+    wanted = false;
+    w.ctx.nimbSetMonitor('0');
+    await w.idle();
+    assert.deepEqual({ record: w.record.slice(at), written: await Promise.all(written) }, {
+      record: [piece(20), monitor(0)],
+      written: [true, false, false, false],
+    });
+  });
+
+  test('the finish drops what waits; on nimbStop what the channel has numbered goes out in order, the key-ups last, then the socket closes', async () => {
+    const w = new EngineWindow();
+    await w.toJoined(SCREEN);
+    w.key('keydown', 'ShiftLeft', 'Shift', { mods: ['shift'] });
+    await w.idle();
+    const at = mark(w);
+    const written = [30, 31, 32, 33].map((n) => w.ctx.NimbSession.sendPiece(framed(n)));
+    w.ctx.nimbSetMonitor('1');
+    w.ctx.nimbStop();
+    const late = [w.ctx.NimbSession.sendPiece(framed(34)), w.ctx.NimbSession.send({ type: 'ack' })];
+    await w.idle();
+    assert.deepEqual({ record: w.record.slice(at), written: await Promise.all(written), late: await Promise.all(late) }, {
+      record: [ev('stopped', { message: '' }), piece(30), monitor(1), key('keyup', 'ShiftLeft'), ['close']],
+      written: [true, false, false, false],
+      late: [false, false],
+    });
+  });
+});
+
 describe('screen reports', () => {
   cases([
     {

@@ -19,6 +19,7 @@ const vm = require('node:vm');
 const { webcrypto } = require('node:crypto');
 const { builtFile, cpaceDsi } = require('../lib/secure-env.js');
 const { agentOpen, AgentChannel } = require('../lib/agent-ref.js');
+const { pageCatalogue } = require('../lib/catalogue.js');
 
 const WEB = path.join(__dirname, '..', '..', 'web');
 // The window's own scripts: the engine runs without them here, and the test plays the window.
@@ -219,6 +220,7 @@ class EngineWindow {
         this.url = url;
         this.readyState = 0;
         this.binaryType = 'blob';
+        this.bufferedAmount = 0;
         this.onopen = this.onclose = this.onmessage = this.onerror = null;
         win.sockets.push(this);
       }
@@ -443,4 +445,4 @@ class EngineWindow {
   }
 }
 
-module.exports = { EngineWindow, FAKE_JPEG, KIND };
+module.exports = { EngineWindow, FAKE_JPEG, KIND, pageCatalogue };

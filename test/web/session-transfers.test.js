@@ -6,7 +6,9 @@
 const { test, describe } = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
-const { EngineWindow } = require('./session-fakes.js');
+const { EngineWindow, pageCatalogue } = require('./session-fakes.js');
+
+const CATALOGUE = pageCatalogue();
 
 const CHUNK = 262144;
 const ALL_CAPS = ['file', 'clipboard', 'download', 'monitors', 'chat'];
@@ -112,10 +114,15 @@ describe('uploads', () => {
     });
   }
 
-  test('four pieces fly unacknowledged; the fifth waits for the first ack, and a partial ack is room too', async () => {
-    const w = await joined();
+  test('two pieces fly before the first ack; an ack of one byte more is room for one more piece', async () => {
+    // A link whose round trips the fake clock keeps at nothing at all would be measured as endless: the
+    // window is held at its smallest here, two pieces, to see the pacing itself.
+    const catalogue = JSON.parse(JSON.stringify(CATALOGUE));
+    catalogue.limits.uploadWindow.value = 2 * CHUNK;
+    const w = new EngineWindow({ messages: catalogue });
+    await w.toJoined(screen());
     const at = w.record.length;
-    w.ctx.nimbSendFile(localFile(w, random(7 * CHUNK), 'grande.iso'));
+    w.ctx.nimbSendFile(localFile(w, random(5 * CHUNK), 'grande.iso'));
     await w.idle();
     const mark = (what) => w.record.push(['--', what]);
     mark('before ready');
@@ -130,12 +137,12 @@ describe('uploads', () => {
     mark('an ack that moves nothing');
     w.agentJson(fileAck(CHUNK + 1));
     await w.idle();
-    const progress = (sent) => fileEv('progress', { name: 'grande.iso', size: 7 * CHUNK, sent });
+    const progress = (sent) => fileEv('progress', { name: 'grande.iso', size: 5 * CHUNK, sent });
     assert.deepEqual(since(w, at), [
-      fileEv('start', { name: 'grande.iso', size: 7 * CHUNK, sent: 0 }),
-      begin('grande.iso', 7 * CHUNK),
+      fileEv('start', { name: 'grande.iso', size: 5 * CHUNK, sent: 0 }),
+      begin('grande.iso', 5 * CHUNK),
       ['--', 'before ready'],
-      ['piece', CHUNK], ['piece', CHUNK], ['piece', CHUNK], ['piece', CHUNK],
+      ['piece', CHUNK], ['piece', CHUNK],
       ['--', 'ack of one whole piece'],
       progress(CHUNK), ['piece', CHUNK],
       ['--', 'ack of one byte more'],
@@ -143,6 +150,79 @@ describe('uploads', () => {
       ['--', 'an ack that moves nothing'],
       progress(CHUNK + 1),
     ]);
+  });
+
+  // The window sized to the link, against links played on the fake clock: the agent acknowledges each
+  // piece one round trip after it left, and no sooner than the link's time for a piece after the ack
+  // before (a link that carries a piece every `gap` ms). With pieces of 1000 bytes, a window of 2 to 64
+  // pieces and 4 ms of queue allowed, the rule gives: the window is the fastest rate of the last eight
+  // acks times (the shortest round trip + 4 ms).
+  describe('the window sized to the link', () => {
+    const PIECE = 1000;
+    const small = JSON.parse(JSON.stringify(CATALOGUE));
+    Object.assign(small.limits.filePiece, { value: PIECE });
+    Object.assign(small.limits.uploadWindow, { value: 64 * PIECE, least: 2 * PIECE, queueMs: 4 });
+
+    // Plays the agent's end of the link to the end of an upload: when each piece was written, and how
+    // many were in flight (written, not yet acknowledged) at each ack. The cases look at the acks after
+    // the window has found the link and before the file runs out.
+    async function overLink(pieces, link) {
+      const w = new EngineWindow({ messages: small });
+      await w.toJoined(screen());
+      const bytes = random(pieces * PIECE);
+      const result = w.ctx.nimbSendFile(localFile(w, bytes, 'enlace.bin'));
+      await w.idle();
+      w.agentJson(ready);
+      const writtenAt = [];
+      const inFlight = [];
+      let acked = 0;
+      let lastAck = -Infinity;
+      while (acked < pieces) {
+        await w.idle();
+        while (writtenAt.length < w.pieces.length) writtenAt.push(w.clock.t);
+        const at = Math.max(writtenAt[acked] + link.rtt, lastAck + link.gap(acked));
+        w.clock.advance(at - w.clock.t);
+        lastAck = at;
+        inFlight.push(writtenAt.length - acked);
+        acked += 1;
+        w.agentJson(fileAck(acked * PIECE));
+      }
+      await w.idle();
+      w.agentJson(done('enlace.bin'));
+      assert.equal(await result, true);
+      assert.ok(Buffer.concat(w.pieces).equals(bytes), 'the bytes as they were');
+      return { writtenAt, inFlight };
+    }
+
+    // How many pieces were written at each moment, in order.
+    const perMoment = (times) => [...times.reduce((m, t) => m.set(t, (m.get(t) || 0) + 1), new Map()).values()];
+    const values = (xs) => [...new Set(xs)];
+    const every = (ms) => () => ms;
+
+    const links = [
+      // Nothing queues: each round trip the window grows by (2 + 4) / 2 until its largest size.
+      ['a fast near link (2 ms, no limit of its own) grows the window threefold a round trip, to its largest',
+        { rtt: 2, gap: every(0) }, 400, (r) => perMoment(r.writtenAt).slice(0, 6), [2, 6, 18, 54, 64, 64]],
+      // One piece a round trip, and 4 ms more queue two.
+      ['a link of a piece every 2 ms (2 ms round trip) holds three pieces', { rtt: 2, gap: every(2) }, 60,
+        (r) => values(r.inFlight.slice(10, 50)), [3]],
+      // Ten pieces a round trip, four more in the queue.
+      ['a distant link (10 ms, a piece a ms) holds fourteen', { rtt: 10, gap: every(1) }, 200,
+        (r) => values(r.inFlight.slice(60, 180)), [14]],
+      // Slower than two pieces a round trip: still two, or the link would idle between them.
+      ['a slow link (a piece every 10 ms) keeps the least, two pieces', { rtt: 2, gap: every(10) }, 40,
+        (r) => values(r.inFlight.slice(10, 35)), [2]],
+      // From a piece every half millisecond to one every 2 ms: once the last eight acks show the new
+      // rate, the window follows it down, so that no more than 4 ms of the link waits ahead of a key.
+      ['a link that slows down brings the window down with it', { rtt: 2, gap: (n) => (n < 100 ? 0.5 : 2) }, 200,
+        (r) => [values(r.inFlight.slice(70, 100)), values(r.inFlight.slice(130, 190))], [[12], [3]]],
+    ];
+    for (const [name, link, pieces, pick, want] of links) {
+      test(name, async () => {
+        const r = await overLink(pieces, link);
+        assert.deepEqual(pick(r), want, `in flight at each ack: ${JSON.stringify(r.inFlight)}`);
+      });
+    }
   });
 
   test('end waits for the last acknowledgement even when every piece left long before; done without a name keeps ours', async () => {
@@ -187,7 +267,7 @@ describe('uploads', () => {
     busy.ctx.nimbSendFile(localFile(busy, random(10), 'segundo.bin'));
     const direct = [before.ctx.nimbFileBegin('y', 1), noCap.ctx.nimbFileBegin('y', 1), busy.ctx.nimbFileBegin('y', 1)];
     for (const w of [before, noCap, busy]) await w.idle();
-    // The running upload goes on: its next ack lets its last piece go.
+    // The running upload goes on: its next ack, come back at once, lets the rest of its pieces go.
     busy.agentJson(fileAck(CHUNK));
     await busy.idle();
     const failed = (message) => fileEv('failed', { name: 'x.bin', message });
@@ -195,7 +275,7 @@ describe('uploads', () => {
       [failed('Sem sessão ativa.')],
       [failed('O computador remoto usa uma versão antiga do Tessary, que não recebe arquivos. Atualize-o.')],
       [fileEv('failed', { name: 'segundo.bin', message: 'Já há um arquivo sendo enviado.' }),
-        fileEv('progress', { name: 'primeiro.bin', size: 5 * CHUNK, sent: CHUNK }), ['piece', CHUNK]],
+        fileEv('progress', { name: 'primeiro.bin', size: 5 * CHUNK, sent: CHUNK }), ['piece', CHUNK], ['piece', CHUNK], ['piece', CHUNK]],
       ['Sem sessão ativa.', 'O computador remoto usa uma versão antiga do Tessary, que não recebe arquivos. Atualize-o.',
         'Já há um arquivo sendo enviado.'],
     ]);
@@ -442,13 +522,13 @@ describe('downloads', () => {
     w.agentPiece(bytes.subarray(0, 3));
     await w.idle();
     const progress = (got) => dlEv('progress', { name: 'foto.jpg', got, size: bytes.length });
-    assert.deepEqual(since(w, at), [
-      GET('C:\\Users\\Ana\\foto.jpg'),
-      dlEv('begin', { name: 'foto.jpg', size: bytes.length }),
-      progress(CHUNK), dlAck(CHUNK),
-      progress(2 * CHUNK), dlAck(2 * CHUNK),
-      progress(bytes.length), dlAck(bytes.length),
-      dlEv('done', { name: 'foto.jpg', size: bytes.length }),
+    // Pieces are decrypted as they arrive, so an ack may be written after the next piece's progress:
+    // what went to the agent and what the window was told, each in its order.
+    const got = since(w, at);
+    assert.deepEqual([got.filter((r) => r[0] !== 'event'), got.filter((r) => r[0] === 'event')], [
+      [GET('C:\\Users\\Ana\\foto.jpg'), dlAck(CHUNK), dlAck(2 * CHUNK), dlAck(bytes.length)],
+      [dlEv('begin', { name: 'foto.jpg', size: bytes.length }), progress(CHUNK), progress(2 * CHUNK), progress(bytes.length),
+        dlEv('done', { name: 'foto.jpg', size: bytes.length })],
     ]);
     const files = await saved(w);
     assert.deepEqual(files.map((f) => [f.name, f.inPage, f.bytes.equals(bytes)]), [['foto.jpg', true, true]]);

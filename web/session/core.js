@@ -12,8 +12,9 @@
  *   clipboard.js  NimbClipboard  clipboard text both ways
  *   chat.js       NimbChat       chat both ways
  *
- * The parts send through this file's one send (sealing keeps call order, so the agent receives
- * everything in the order of the calls) and post through its one outlet,
+ * The parts send through this file's one outbox (send for JSON, sendPiece for file pieces), which seals
+ * input first, then control, then file pieces, each lane in the order of its calls, and post through its
+ * one outlet,
  * window.webkit.messageHandlers.nimb (bridge.js), which the window (window.js) listens to. Each part
  * keeps its own state, and the one finish calls the reset of every part that has any. The parts know
  * this file only, never each other: where a step takes two of them, this file takes it.
@@ -127,28 +128,151 @@
     } catch (e) { /* the close handler reports a broken socket */ }
   }
 
-  // Seals one JSON message and writes it once sealed. Sealing keeps call order, so everything sent here
-  // reaches the agent in the order of the calls. Resolves to whether the bytes were written.
-  function send(obj) {
+  // ---- The outbox ----------------------------------------------------------------------------------------
+
+  // What goes to the agent waits in lanes, most urgent first: the technician's input, then control
+  // (acknowledgements, requests, chat), then file pieces (each message's lane is in the catalogue). The
+  // next message sealed is always the oldest of the first lane that has one ready. The channel numbers
+  // messages as it seals them, so sealing out of call order keeps the stream in sequence; within a lane
+  // the order is the order of the calls.
+  //
+  // Input and control are sealed at once: the channel starts each encryption at the call and completes
+  // them in order, so they keep call order between them. A file piece enters the channel only when no
+  // other piece is being sealed and the socket's own buffer is nearly empty (below): pieces wait here,
+  // where input overtakes them, rather than in the socket's buffer, where a key written after them would
+  // wait until they had gone.
+  const LANES = Object.freeze(['input', 'control', 'bulk']);
+  const SEALING = Object.freeze({ input: Infinity, control: Infinity, bulk: 1 });
+
+  // The socket may hold what it sends in SOCKET_AHEAD_MS (at least SOCKET_AHEAD_LEAST bytes) before the
+  // next piece is let in: enough that it does not run dry while the piece is sealed and this page's
+  // thread is busy elsewhere, and no more than a key written behind it can wait. Its pace is measured
+  // from how fast its buffer empties while it has something to send.
+  const SOCKET_AHEAD_MS = 6;
+  const SOCKET_AHEAD_LEAST = 65536;
+  const PACE_EVERY_MS = 1;
+  const RECHECK_MS = { least: 1, most: 20 };
+
+  function newSocketPace() {
+    return { pace: 0, at: 0, buffered: 0, written: 0, timer: 0 };
+  }
+
+  const bufferedOf = (r) => Number(r.ws.bufferedAmount) || 0;
+
+  // Bytes a millisecond the socket sends, from its buffer between two looks at least PACE_EVERY_MS apart,
+  // counted only when it had bytes left at both (an empty buffer says only how little it was given).
+  function samplePace(r) {
+    const s = r.socket;
+    const t = now();
+    const buffered = bufferedOf(r);
+    if (s.at && t - s.at < PACE_EVERY_MS) return;
+    if (s.at && s.buffered > 0 && buffered > 0) {
+      const rate = (s.buffered + s.written - buffered) / (t - s.at);
+      if (rate > 0) s.pace = s.pace ? 0.8 * s.pace + 0.2 * rate : rate;
+    }
+    s.at = t;
+    s.buffered = buffered;
+    s.written = 0;
+  }
+
+  function socketRoom(r) {
+    samplePace(r);
+    return bufferedOf(r) < Math.max(SOCKET_AHEAD_LEAST, r.socket.pace * SOCKET_AHEAD_MS);
+  }
+
+  // Looks again once the socket should have room: the browser says nothing when its buffer empties.
+  function recheckSocket(r) {
+    const s = r.socket;
+    if (s.timer) return;
+    const over = bufferedOf(r) - Math.max(SOCKET_AHEAD_LEAST, s.pace * SOCKET_AHEAD_MS);
+    const ms = s.pace > 0 ? over / s.pace : RECHECK_MS.least;
+    s.timer = global.setTimeout(() => {
+      s.timer = 0;
+      pump(r);
+    }, Math.min(RECHECK_MS.most, Math.max(RECHECK_MS.least, ms)));
+  }
+
+  // The lane of each message the window seals, by type and action, from the catalogue.
+  const LANE = (() => {
+    const lanes = new Map();
+    for (const e of global.NimbMessages.messages) {
+      if (e.direction !== 'to-agent') continue;
+      lanes.set(e.kind === 'JSON' ? `${e.type} ${e.action || ''}` : e.kind, e.lane);
+    }
+    return lanes;
+  })();
+  const laneOf = (obj) => LANE.get(`${obj.type} ${obj.action || ''}`) || LANE.get(`${obj.type} `) || 'control';
+
+  function newOutbox() {
+    return { input: [], control: [], bulk: [], sealing: { input: 0, control: 0, bulk: 0 } };
+  }
+
+  const ready = (r, lane) => r.outbox[lane].length > 0 && r.outbox.sealing[lane] < SEALING[lane] &&
+    (lane !== 'bulk' || socketRoom(r));
+
+  // Starts sealing what the lanes allow, most urgent first. Each message is written as soon as it is
+  // sealed (the channel completes in sealing order), and its promise tells whether it was.
+  function pump(r) {
+    const box = r.outbox;
+    for (;;) {
+      const lane = LANES.find((l) => ready(r, l));
+      if (!lane) {
+        if (box.bulk.length > 0 && box.sealing.bulk < SEALING.bulk && run === r) recheckSocket(r);
+        return;
+      }
+      const item = box[lane].shift();
+      // A piece of an upload that has ended meanwhile is dropped before it takes a number.
+      if (item.wanted && !item.wanted()) {
+        item.settle(false);
+        continue;
+      }
+      box.sealing[lane] += 1;
+      const sealed = item.framed ? r.channel.sealFramed(item.bytes, item.giveBack) : r.channel.seal(item.kind, item.bytes);
+      sealed.then((bytes) => write(r, bytes), () => false).then((written) => {
+        box.sealing[lane] -= 1;
+        item.settle(written);
+        pump(r);
+      });
+    }
+  }
+
+  function enqueue(lane, item) {
     const r = run;
-    const ch = channel;
-    if (!r || !ch || !isJoined()) return Promise.resolve(false);
+    if (!r || !channel || !isJoined()) return Promise.resolve(false);
+    return new Promise((settle) => {
+      r.outbox[lane].push({ ...item, settle });
+      pump(r);
+    });
+  }
+
+  // At the finish, what still waits in the lanes is dropped unsealed, and nothing more comes in. What the
+  // channel has already numbered is written in its order while the socket stays open: on nimbStop that
+  // is until the key-ups for the held keys (sealed last) are out, since a gap in the numbers would make
+  // the agent refuse them and leave a key down on the remote computer.
+  function dropOutbox(r) {
+    global.clearTimeout(r.socket.timer);
+    r.socket.timer = 0;
+    for (const lane of LANES) for (const item of r.outbox[lane].splice(0)) item.settle(false);
+  }
+
+  // Seals one JSON message in its lane and writes it once sealed. Resolves to whether it was written.
+  function send(obj) {
     let bytes;
     try {
       bytes = utf8.encode(JSON.stringify(obj));
     } catch (e) {
       return Promise.resolve(false);
     }
-    return ch.seal(global.NimbSecure.KIND.JSON, bytes).then((sealed) => write(r, sealed), () => false);
+    return enqueue(laneOf(obj), { kind: global.NimbSecure.KIND.JSON, bytes });
   }
 
-  // Seals raw bytes (a file piece) and writes them. Resolves to whether they were written: not without a
-  // joined session, and not once the session they were sealed for has finished.
-  function sendBytes(kind, bytes) {
-    const r = run;
-    const ch = channel;
-    if (!r || !ch || !isJoined()) return Promise.resolve(false);
-    return ch.seal(kind, bytes).then((sealed) => run === r && write(r, sealed), () => false);
+  // A file piece, given as its sealed plaintext: the kind byte, then the bytes (transfers.js reads each
+  // piece into such a buffer, so it is not copied again). It waits behind input and control, and is
+  // dropped unsealed when `wanted` says no by its turn. Resolves to whether it was written: not without
+  // a joined session, nor when the finish came before its turn. The buffer is the channel's until then;
+  // `giveBack` receives it once it is free again (channel.sealFramed).
+  function sendPiece(framed, { wanted, giveBack } = {}) {
+    return enqueue(LANE.get('FILE') || 'bulk', { framed: true, bytes: framed, wanted, giveBack });
   }
 
   // A start stays writable until the finish closes its socket, which on nimbStop happens only after the
@@ -157,6 +281,9 @@
     if (!r.writable || r.ws.readyState !== SOCKET_OPEN) return false;
     try {
       r.ws.send(bytes);
+      r.socket.written += bytes.length;
+      // The socket has its own copy: the buffer goes back to the channel to be filled again.
+      if (r.channel) r.channel.recycle(bytes);
       return true;
     } catch (e) {
       return false;
@@ -203,6 +330,9 @@
       proof: null,              // the answer, once computed
       joinTimer: 0,
       incoming: Promise.resolve(),
+      channel: null,            // the channel, once the agent's tag has been accepted
+      outbox: newOutbox(),
+      socket: newSocketPace(),
     };
     run = r;
     enter('connecting');
@@ -287,6 +417,7 @@
       return;
     }
     channel = r.proof.channel;
+    r.channel = channel;
     // The password has done its work; it doesn't stay in the window's memory.
     r.cfg.code = '';
     enter('approval', { type: 'approval' });
@@ -294,19 +425,24 @@
 
   // ---- Sealed messages from the agent --------------------------------------------------------------------
 
-  // Received messages are opened one at a time in arrival order: the channel accepts only the next
-  // number. A job that finds the channel changed belongs to a finished session and does nothing.
+  // Received messages are opened in arrival order: each one's opening starts as it arrives (the channel
+  // checks and uses up its number at once, so the platform decrypts the next while the page handles the
+  // last), and they are handled one at a time in that order. A job that finds the channel changed
+  // belongs to a finished session and does nothing.
   function onSealed(r, data) {
     const ch = channel;
     if (!ch) return;
-    r.incoming = r.incoming.then(() => openSealed(ch, data)).catch(rethrowLater);
+    const opened = ch.open(data);
+    // Its failure is reported in its turn, below; it is not left unhandled meanwhile.
+    opened.catch(() => {});
+    r.incoming = r.incoming.then(() => handleSealed(ch, opened)).catch(rethrowLater);
   }
 
-  async function openSealed(ch, data) {
+  async function handleSealed(ch, opened) {
     if (channel !== ch) return;
     let msg;
     try {
-      msg = await ch.open(data);
+      msg = await opened;
     } catch (e) {
       if (channel === ch) finish('failed', TEXT.tampered);
       return;
@@ -378,6 +514,7 @@
     global.NimbDisplay.reset();
     const released = global.NimbInput.reset();
     global.NimbTransfers.reset();
+    dropOutbox(r);
     r.ws.onclose = null;
     r.ws.onmessage = null;
     r.ws.onopen = null;
@@ -387,6 +524,7 @@
       try {
         r.ws.close();
       } catch (e) { /* already closed */ }
+      if (r.channel) r.channel.close();
     };
     if (kind === 'stopped') released.then(close, close);
     else close();
@@ -420,7 +558,7 @@
     now,
     post,
     send,
-    sendBytes,
+    sendPiece,
   });
 
   // ---- Functions for the window ----------------------------------------------------------------------------

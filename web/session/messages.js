@@ -15,7 +15,9 @@
  *   limits.NAME   value, measure (what is counted: "codePoints", "utf16Units", "characters", "bytes", or
  *                 "magnitude" for a number bounded either way) and unit in words; viewer and agent say
  *                 what each side does at the limit (absent: that side does nothing about it); reason says
- *                 why the limit exists.
+ *                 why the limit exists. A window sized to the link has value as its largest size, least
+ *                 as its smallest, and queueMs: how many milliseconds of the link's traffic it lets wait
+ *                 in line beyond what one round trip carries (see the viewer's and agent's lines).
  *   messages[]    kind "JSON" (type, action when it has one) or "FRAME"/"FILE" (raw bytes, no members);
  *                 direction "to-agent" or "to-viewer"; owner: the page file (web/session/OWNER.js)
  *                 that sends it or that it is dispatched to; fields: the members after type and action,
@@ -23,7 +25,12 @@
  *                 "list" for a list of records with fields of their own), and where it applies
  *                 optional, values (the only values it takes), min/max (a number, or "width - 1",
  *                 "height - 1" of the last screen report), limit (a name in limits); limits: the
- *                 limits of a binary message's bytes or of its pacing.
+ *                 limits of a binary message's bytes or of its pacing. lane, for what the viewer seals:
+ *                 where it waits to be sealed: "input" (the technician's input, and the clipboard text a
+ *                 paste right after it must find there), "control" (acknowledgements, requests, chat),
+ *                 "bulk" (file pieces); the next message sealed is the oldest of the first lane that has
+ *                 one, so input never waits behind file pieces, and within a lane the order is the
+ *                 order of the calls.
  *
  * Classic script: its one global is NimbMessages, the parsed catalogue, frozen.
  */
@@ -64,11 +71,13 @@
       "reason": "each piece is sealed in one call and held in memory once; a quarter of a MiB keeps both short, so that input sealed behind a piece waits little"
     },
     "uploadWindow": {
-      "value": 1048576,
+      "value": 16777216,
+      "least": 524288,
+      "queueMs": 4,
       "measure": "bytes",
-      "unit": "bytes (four pieces)",
-      "viewer": "a further piece is sent only while fewer bytes than this are waiting for the agent's acknowledgement",
-      "reason": "file data never fills the channel ahead of the mouse and keyboard messages that share it"
+      "unit": "bytes (two pieces at least, 64 at most)",
+      "viewer": "sized to the link as the upload goes: the fastest rate at which the agent acknowledged the last pieces, times the shortest round trip of a piece plus queueMs, within least and value; a further piece is sent only while fewer bytes than that wait for the agent's acknowledgement",
+      "reason": "enough in flight to keep a fast or distant link busy, and no more than a few milliseconds of it queued ahead of the mouse and keyboard messages that follow on the same connection; at least two pieces, so that one is on its way while the next is acknowledged"
     },
     "downloadPiece": {
       "value": 262144,
@@ -79,12 +88,14 @@
       "reason": "the same as for an upload's pieces: short seals, one piece in memory, frames and replies not held up behind it"
     },
     "downloadWindow": {
-      "value": 1048576,
+      "value": 16777216,
+      "least": 524288,
+      "queueMs": 4,
       "measure": "bytes",
-      "unit": "bytes",
+      "unit": "bytes (two pieces at least, 64 at most)",
       "viewer": "acknowledges every piece at once with the running byte count",
-      "agent": "keeps at most this many unacknowledged bytes of a download in flight",
-      "reason": "a download never crowds out the frames and the replies that share the channel"
+      "agent": "sized to the link as the download goes, as the viewer sizes an upload's: the fastest rate at which the viewer acknowledged the last pieces, times the shortest round trip of a piece plus queueMs, within least and value; a further piece goes only while fewer bytes than that wait for the viewer's acknowledgement",
+      "reason": "enough in flight to keep the link busy, and no more than a few milliseconds of it queued ahead of the frames and replies that share the channel"
     },
     "clipboard": {
       "value": 262144,
@@ -119,19 +130,19 @@
       "means": "one complete JPEG image of the remote screen; the agent sends another only when the acknowledgements leave room"
     },
     {
-      "kind": "JSON", "type": "ack", "direction": "to-agent", "owner": "display",
+      "kind": "JSON", "type": "ack", "direction": "to-agent", "owner": "display", "lane": "control",
       "means": "one frame has been shown, has failed to decode, or was replaced before it was shown: exactly one for every frame",
       "fields": []
     },
     {
-      "kind": "JSON", "type": "monitor", "direction": "to-agent", "owner": "display",
+      "kind": "JSON", "type": "monitor", "direction": "to-agent", "owner": "display", "lane": "control",
       "means": "show another monitor (0 is the main one); the agent answers with a screen report",
       "fields": [
         { "name": "monitor", "type": "integer", "min": 0 }
       ]
     },
     {
-      "kind": "JSON", "type": "input", "action": "move", "direction": "to-agent", "owner": "input",
+      "kind": "JSON", "type": "input", "action": "move", "direction": "to-agent", "owner": "input", "lane": "input",
       "means": "the pointer moved over the remote screen",
       "fields": [
         { "name": "x", "type": "integer", "min": 0, "max": "width - 1" },
@@ -140,7 +151,7 @@
       ]
     },
     {
-      "kind": "JSON", "type": "input", "action": "down", "direction": "to-agent", "owner": "input",
+      "kind": "JSON", "type": "input", "action": "down", "direction": "to-agent", "owner": "input", "lane": "input",
       "means": "a mouse button was pressed",
       "fields": [
         { "name": "x", "type": "integer", "min": 0, "max": "width - 1" },
@@ -149,7 +160,7 @@
       ]
     },
     {
-      "kind": "JSON", "type": "input", "action": "up", "direction": "to-agent", "owner": "input",
+      "kind": "JSON", "type": "input", "action": "up", "direction": "to-agent", "owner": "input", "lane": "input",
       "means": "a mouse button was released",
       "fields": [
         { "name": "x", "type": "integer", "min": 0, "max": "width - 1" },
@@ -158,7 +169,7 @@
       ]
     },
     {
-      "kind": "JSON", "type": "input", "action": "wheel", "direction": "to-agent", "owner": "input",
+      "kind": "JSON", "type": "input", "action": "wheel", "direction": "to-agent", "owner": "input", "lane": "input",
       "means": "vertical wheel; positive scrolls up, away from the user",
       "fields": [
         { "name": "x", "type": "integer", "min": 0, "max": "width - 1" },
@@ -167,7 +178,7 @@
       ]
     },
     {
-      "kind": "JSON", "type": "input", "action": "hwheel", "direction": "to-agent", "owner": "input",
+      "kind": "JSON", "type": "input", "action": "hwheel", "direction": "to-agent", "owner": "input", "lane": "input",
       "means": "horizontal wheel; positive scrolls right",
       "fields": [
         { "name": "x", "type": "integer", "min": 0, "max": "width - 1" },
@@ -176,28 +187,28 @@
       ]
     },
     {
-      "kind": "JSON", "type": "input", "action": "keydown", "direction": "to-agent", "owner": "input",
+      "kind": "JSON", "type": "input", "action": "keydown", "direction": "to-agent", "owner": "input", "lane": "input",
       "means": "a key went down, by its physical key code (again for each automatic repeat)",
       "fields": [
         { "name": "key", "type": "text", "limit": "keyCode" }
       ]
     },
     {
-      "kind": "JSON", "type": "input", "action": "keyup", "direction": "to-agent", "owner": "input",
+      "kind": "JSON", "type": "input", "action": "keyup", "direction": "to-agent", "owner": "input", "lane": "input",
       "means": "a key went up",
       "fields": [
         { "name": "key", "type": "text", "limit": "keyCode" }
       ]
     },
     {
-      "kind": "JSON", "type": "input", "action": "text", "direction": "to-agent", "owner": "input",
+      "kind": "JSON", "type": "input", "action": "text", "direction": "to-agent", "owner": "input", "lane": "input",
       "means": "text to type, from the keyboard sink: characters typed without a shortcut modifier, dead keys and input methods included",
       "fields": [
         { "name": "text", "type": "text", "limit": "textPiece" }
       ]
     },
     {
-      "kind": "JSON", "type": "file", "action": "begin", "direction": "to-agent", "owner": "transfers",
+      "kind": "JSON", "type": "file", "action": "begin", "direction": "to-agent", "owner": "transfers", "lane": "control",
       "means": "a file is coming",
       "fields": [
         { "name": "name", "type": "text" },
@@ -210,7 +221,7 @@
       "fields": []
     },
     {
-      "kind": "FILE", "direction": "to-agent", "owner": "transfers",
+      "kind": "FILE", "direction": "to-agent", "owner": "transfers", "lane": "bulk",
       "means": "the next piece of the running upload, in file order, with no header",
       "limits": ["filePiece", "uploadWindow"]
     },
@@ -222,7 +233,7 @@
       ]
     },
     {
-      "kind": "JSON", "type": "file", "action": "end", "direction": "to-agent", "owner": "transfers",
+      "kind": "JSON", "type": "file", "action": "end", "direction": "to-agent", "owner": "transfers", "lane": "control",
       "means": "every byte has been sent and acknowledged",
       "fields": []
     },
@@ -242,12 +253,12 @@
       ]
     },
     {
-      "kind": "JSON", "type": "file", "action": "cancel", "direction": "to-agent", "owner": "transfers",
+      "kind": "JSON", "type": "file", "action": "cancel", "direction": "to-agent", "owner": "transfers", "lane": "control",
       "means": "the upload was cancelled, or could not be read to its end",
       "fields": []
     },
     {
-      "kind": "JSON", "type": "fs", "action": "list", "direction": "to-agent", "owner": "transfers",
+      "kind": "JSON", "type": "fs", "action": "list", "direction": "to-agent", "owner": "transfers", "lane": "control",
       "means": "list a folder; the empty path asks for the places (shortcuts and drives)",
       "fields": [
         { "name": "text", "type": "text" }
@@ -276,7 +287,7 @@
       ]
     },
     {
-      "kind": "JSON", "type": "download", "action": "get", "direction": "to-agent", "owner": "transfers",
+      "kind": "JSON", "type": "download", "action": "get", "direction": "to-agent", "owner": "transfers", "lane": "control",
       "means": "send this remote file",
       "fields": [
         { "name": "text", "type": "text" }
@@ -296,7 +307,7 @@
       "limits": ["downloadPiece", "downloadWindow"]
     },
     {
-      "kind": "JSON", "type": "download", "action": "ack", "direction": "to-agent", "owner": "transfers",
+      "kind": "JSON", "type": "download", "action": "ack", "direction": "to-agent", "owner": "transfers", "lane": "control",
       "means": "the bytes of the download received so far, sent after every piece",
       "fields": [
         { "name": "size", "type": "integer", "min": 0 }
@@ -315,12 +326,12 @@
       ]
     },
     {
-      "kind": "JSON", "type": "download", "action": "cancel", "direction": "to-agent", "owner": "transfers",
+      "kind": "JSON", "type": "download", "action": "cancel", "direction": "to-agent", "owner": "transfers", "lane": "control",
       "means": "the technician cancelled the download",
       "fields": []
     },
     {
-      "kind": "JSON", "type": "clipboard", "direction": "to-agent", "owner": "clipboard",
+      "kind": "JSON", "type": "clipboard", "direction": "to-agent", "owner": "clipboard", "lane": "input",
       "means": "this computer's clipboard text",
       "fields": [
         { "name": "text", "type": "text", "limit": "clipboard" }
@@ -334,7 +345,7 @@
       ]
     },
     {
-      "kind": "JSON", "type": "chat", "direction": "to-agent", "owner": "chat",
+      "kind": "JSON", "type": "chat", "direction": "to-agent", "owner": "chat", "lane": "control",
       "means": "a chat message to the person at the remote computer",
       "fields": [
         { "name": "text", "type": "text", "limit": "chat" }

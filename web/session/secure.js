@@ -112,6 +112,84 @@
     return G;
   }
 
+  // ---- The channel's helper thread ----
+
+  // Messages of OFF_THREAD bytes or more (file pieces, frames) are sealed and opened on a helper thread
+  // (channel-worker.js): there the platform's copies of a quarter of a MiB, and the one that puts the
+  // counter in front of a sealed message, no longer hold up the page's thread, which feeds the socket and
+  // takes the technician's keys. Smaller messages, keys and acknowledgements among them, are sealed here,
+  // where they take no detour. Without workers everything is done here.
+  const OFF_THREAD = 65536;
+  const HELPER_URL = '/session/channel-worker.js';
+  // Sent buffers kept to be filled again on the page's own thread.
+  const SPARE_HERE = 4;
+
+  class Helper {
+    constructor(outKey, inKey) {
+      this.keys = { out: outKey, in: inKey };
+      this.worker = undefined;   // not started yet; null when there is none to be had
+      this.jobs = new Map();
+      this.nextId = 1;
+    }
+
+    // The worker, started on first use (a channel that is never adopted starts none).
+    thread() {
+      if (this.worker !== undefined) return this.worker;
+      this.worker = null;
+      if (typeof global.Worker !== 'function') return null;
+      try {
+        const w = new global.Worker(HELPER_URL);
+        w.onmessage = (e) => this.settle(e.data);
+        // A helper that fails (it could not load, or broke) fails what it had; later work is done here.
+        w.onerror = () => this.stop(new Error('auxiliar do canal falhou'));
+        w.postMessage({ op: 'keys', out: this.keys.out, in: this.keys.in, aadOut: DIR_V2A, aadIn: DIR_A2V });
+        this.worker = w;
+      } catch (e) {
+        this.worker = null;
+      }
+      return this.worker;
+    }
+
+    call(message, transfer) {
+      const w = this.thread();
+      if (!w) return null;
+      const id = this.nextId++;
+      return new Promise((resolve, reject) => {
+        this.jobs.set(id, { resolve, reject });
+        try {
+          w.postMessage({ ...message, id }, transfer);
+        } catch (e) {
+          this.jobs.delete(id);
+          reject(e);
+        }
+      });
+    }
+
+    settle(reply) {
+      const job = reply && this.jobs.get(reply.id);
+      if (!job) return;
+      this.jobs.delete(reply.id);
+      if (reply.error) job.reject(Object.assign(new Error(String(reply.error.message)), { name: String(reply.error.name) }));
+      else job.resolve(reply);
+    }
+
+    // A sealed message's buffer that came from the helper, back to be filled again.
+    spare(buffer) {
+      if (!this.worker) return;
+      try {
+        this.worker.postMessage({ op: 'spare', buffer }, [buffer]);
+      } catch (e) { /* not transferable any more: it is simply not reused */ }
+    }
+
+    stop(reason) {
+      const w = this.worker;
+      this.worker = null;
+      if (w) w.terminate();
+      for (const job of this.jobs.values()) job.reject(reason);
+      this.jobs.clear();
+    }
+  }
+
   // ---- Channel ----
 
   function nonceFor(counter) {
@@ -127,6 +205,11 @@
       this.outCtr = 0n;
       this.inCtr = 0n;
       this.queue = Promise.resolve();
+      this.helper = new Helper(outKey, inKey);
+      // Buffers of large sealed messages given back by the caller once sent (recycle), by where they
+      // are filled again: those sealed here, and those the helper made.
+      this.spareHere = [];
+      this.fromHelper = new WeakSet();
     }
 
     static async create(outKey, inKey) {
@@ -135,9 +218,11 @@
       return new Channel(o, i);
     }
 
-    // The counter is taken at the call, before any waiting, and the encryptions run one after another,
-    // so messages complete in call order with consecutive numbers whatever their sizes. The plaintext is
-    // copied at the call too: a caller may reuse its buffer as soon as seal returns.
+    // The counter is taken at the call, before any waiting, and each call completes only after the one
+    // before it, so messages complete in call order with consecutive numbers whatever their sizes. The
+    // encryption itself starts at the call too, without waiting for the earlier ones: the platform (or
+    // the helper thread) works on the next message while this page sends the last. The plaintext is
+    // copied at the call, so a caller may reuse its buffer as soon as seal returns.
     seal(kind, payload) {
       let plain;
       try {
@@ -149,36 +234,98 @@
         // Refused before a number is taken, so the stream keeps no gap for a caller's mistake.
         return Promise.reject(e);
       }
+      return this.sealFramed(plain);
+    }
+
+    // Seals a plaintext that already starts with its kind byte, as a file piece is read into its buffer,
+    // without copying it again: a copy of a quarter of a MiB costs the page about as much as the
+    // encryption itself. The buffer behind the view is the channel's until the call completes (a large
+    // one travels to the helper thread and back); `giveBack`, when given, then receives it, ready to be
+    // filled again.
+    sealFramed(plain, giveBack) {
+      let bytes;
+      try {
+        bytes = bytesOf(plain);
+        if (bytes.length < 1) throw new TypeError('the plaintext starts with its kind byte');
+      } catch (e) {
+        return Promise.reject(e);
+      }
       const counter = this.outCtr;
       this.outCtr += 1n;
-      const job = this.queue.then(async () => {
+      let sealing;
+      try {
         // A counter past 2^64 − 1 would repeat a nonce under the same key.
         if (counter > MAX_COUNTER) throw new Error('canal esgotado');
-        const sealed = await subtle().encrypt(
-          { name: 'AES-GCM', iv: nonceFor(counter), additionalData: new Uint8Array([DIR_V2A]), tagLength: 128 },
-          this.out, plain);
-        const out = new Uint8Array(8 + sealed.byteLength);
-        new DataView(out.buffer).setBigUint64(0, counter, false);
-        out.set(new Uint8Array(sealed), 8);
-        return out;
+        sealing = (bytes.length >= OFF_THREAD && this.helper.call(
+          { op: 'seal', counter, plain: bytes.buffer, offset: bytes.byteOffset, length: bytes.length }, [bytes.buffer]))
+          || this.sealHere(counter, bytes);
+      } catch (e) {
+        sealing = Promise.reject(e);
+      }
+      // Its failure is this call's, reported in turn below; it is not left unhandled meanwhile.
+      sealing.catch(() => {});
+      const job = this.queue.then(() => sealing).then((done) => {
+        if (giveBack) giveBack(done.plain || bytes.buffer);
+        if (done.sealed instanceof Uint8Array) return done.sealed;
+        this.fromHelper.add(done.sealed);
+        return new Uint8Array(done.sealed);
       });
-      // A failed job fails only its own call; the next one still runs.
+      // A failed job fails only its own call; the next one still completes in its turn.
       this.queue = job.then(() => undefined, () => undefined);
       return job;
     }
 
+    async sealHere(counter, bytes) {
+      const sealed = await subtle().encrypt(
+        { name: 'AES-GCM', iv: nonceFor(counter), additionalData: new Uint8Array([DIR_V2A]), tagLength: 128 },
+        this.out, bytes);
+      const size = 8 + sealed.byteLength;
+      const reuse = size >= OFF_THREAD ? this.spareHere.findIndex((b) => b.byteLength === size) : -1;
+      const out = reuse >= 0 ? new Uint8Array(this.spareHere.splice(reuse, 1)[0]) : new Uint8Array(size);
+      new DataView(out.buffer).setBigUint64(0, counter, false);
+      out.set(new Uint8Array(sealed), 8);
+      return { sealed: out };
+    }
+
     // The length and counter checks and the counter's increase happen synchronously at the call, before
-    // the first wait: a message that then fails authentication has still used up its number.
+    // the first wait: a message that then fails authentication has still used up its number. So the next
+    // message may be opened before the last one has completed, as long as the calls come in arrival
+    // order; the caller takes the results in that order.
+    //
+    // A large message that fills its buffer exactly (as a socket delivers it) is opened on the helper
+    // thread, and its buffer goes there with it: the caller no longer reads it.
     async open(buf) {
       const bytes = bytesOf(buf);
       if (bytes.length < MIN_SEALED) throw new Error('mensagem inválida');
       const counter = new DataView(bytes.buffer, bytes.byteOffset, 8).getBigUint64(0, false);
       if (counter !== this.inCtr) throw new Error('mensagem fora de ordem');
       this.inCtr += 1n;
-      const plain = await subtle().decrypt(
+      const whole = bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength;
+      const away = bytes.length >= OFF_THREAD && whole && this.helper.call(
+        { op: 'open', counter, sealed: bytes.buffer, offset: 0, length: bytes.length }, [bytes.buffer]);
+      const plain = away ? (await away).plain : await subtle().decrypt(
         { name: 'AES-GCM', iv: nonceFor(counter), additionalData: new Uint8Array([DIR_A2V]), tagLength: 128 },
         this.in, bytes.subarray(8));
       return { kind: new Uint8Array(plain, 0, 1)[0], data: new Uint8Array(plain, 1) };
+    }
+
+    // The caller has sent a large sealed message (a socket copies what it is given) and needs its bytes
+    // no more: its buffer is filled again for a later one of the same size, rather than fresh memory
+    // that the system must first hand over page by page.
+    recycle(sealed) {
+      const buffer = sealed && sealed.buffer;
+      if (!buffer || buffer.byteLength < OFF_THREAD || sealed.byteLength !== buffer.byteLength) return;
+      if (this.fromHelper.has(buffer)) {
+        this.fromHelper.delete(buffer);
+        this.helper.spare(buffer);
+      } else if (this.spareHere.length < SPARE_HERE) {
+        this.spareHere.push(buffer);
+      }
+    }
+
+    // The session is over: the helper thread ends, and what it still had fails.
+    close() {
+      this.helper.stop(new Error('canal encerrado'));
     }
   }
 

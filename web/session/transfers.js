@@ -1,8 +1,8 @@
 /*
  * Files both ways and the remote computer's folders: uploads in pieces paced by the agent's
- * acknowledgements (the unacknowledged window: messages.js), files dropped on the screen, folder
- * listings answered in the order they were asked, and downloads acknowledged piece by piece and saved
- * to this computer's downloads folder.
+ * acknowledgements within a window sized to the link (its bounds: messages.js), files dropped on the
+ * screen, folder listings answered in the order they were asked, and downloads acknowledged piece by
+ * piece and saved to this computer's downloads folder.
  *
  * Classic script: its one global is NimbTransfers.
  */
@@ -29,10 +29,18 @@
     listingEnded: 'Sessão encerrada.',
   });
 
-  // An upload goes in pieces of CHUNK bytes, and a further piece leaves only while fewer than
-  // UNACKED_LIMIT bytes wait for the agent's acknowledgement.
+  // An upload goes in pieces of CHUNK bytes, and a further piece leaves only while fewer bytes than its
+  // window, sized to the link, wait for the agent's acknowledgement.
   const CHUNK = LIMITS.filePiece.value;
-  const UNACKED_LIMIT = LIMITS.uploadWindow.value;
+  const WINDOW = LIMITS.uploadWindow;
+  // A window whose largest size is below its least is fixed at the largest.
+  const LEAST_WINDOW = Math.min(WINDOW.least, WINDOW.value);
+  // A file piece as the channel seals it: this kind byte, then the bytes.
+  const FILE_KIND = global.NimbSecure.KIND.FILE;
+  // Pieces handed to the outbox and not yet written: one sealing while the page writes the other.
+  const PIECES_AHEAD = 2;
+  // Piece buffers kept to be read into again: those ahead, and the one being read.
+  const SPARE_BUFFERS = PIECES_AHEAD + 1;
   // A saved download's object URL outlives the click that saves it, since the browser reads it later.
   const REVOKE_DOWNLOAD_MS = 60000;
 
@@ -48,10 +56,62 @@
     downloadCancel: () => ({ type: 'download', action: 'cancel' }),
   });
 
+  // ---- The upload's window, sized to the link ----
+
+  // Round trips are timed no finer than the page's clock, and the shortest one is forgotten after a
+  // while, so that a path that has become slower for good is measured afresh.
+  const CLOCK_MS = 0.1;
+  const SHORTEST_FOR_MS = 10000;
+  // The rate is the fastest of the last pieces' acknowledgements.
+  const RATE_SAMPLES = 8;
+
+  // How many bytes may wait for the agent's acknowledgement: the rate at which the agent acknowledged
+  // the last pieces, times the shortest round trip of a piece plus queueMs, within the catalogue's least
+  // and largest window. While the window is what holds the upload back, the acknowledgements come
+  // within the shortest round trip and show the window's own rate, so it grows by queueMs's share of a
+  // round trip each time; once a queue builds somewhere on the way (the page's socket, the relay, the
+  // agent), round trips lengthen, the rate stops growing, and the window settles at what one round trip
+  // carries plus queueMs of queue, which is all that a key pressed now waits behind.
+  class LinkWindow {
+    constructor(now) {
+      this.now = now;
+      this.bytes = LEAST_WINDOW;
+      this.shortest = Infinity;
+      this.shortestAt = 0;
+      this.rates = [];
+      this.flights = [];   // pieces written and not yet acknowledged: { end, at, acked }
+    }
+
+    // A piece that ends at `end` has been written, when `acked` bytes had been acknowledged.
+    written(end, acked) {
+      this.flights.push({ end, at: this.now(), acked });
+    }
+
+    // The agent has acknowledged `size` bytes.
+    acknowledged(size) {
+      const t = this.now();
+      while (this.flights.length > 0 && this.flights[0].end <= size) {
+        const f = this.flights.shift();
+        const rtt = Math.max(t - f.at, CLOCK_MS);
+        if (rtt < this.shortest || t - this.shortestAt > SHORTEST_FOR_MS) {
+          this.shortest = rtt;
+          this.shortestAt = t;
+        }
+        if (size > f.acked) {
+          this.rates.push((size - f.acked) / rtt);
+          if (this.rates.length > RATE_SAMPLES) this.rates.shift();
+        }
+      }
+      if (this.rates.length === 0) return;
+      const wanted = Math.max(...this.rates) * (this.shortest + WINDOW.queueMs);
+      this.bytes = Math.round(Math.min(WINDOW.value, Math.max(LEAST_WINDOW, wanted)));
+    }
+  }
+
   // ---- Uploads ----
 
   // The upload running, or null. At most one at a time.
-  //   { name, size, sent, acked, ready, waiters, resolveEnd, ending, failed }
+  //   { name, size, sent, acked, ready, waiters, resolveEnd, ending, failed, window }
   let upload = null;
 
   // The upload's waiters are checks that the agent's ready and acks (and an abort) run again: a check
@@ -77,7 +137,7 @@
     if (upload) return TEXT.busy;
     const up = {
       name: session.asText(name), size: Number(size), sent: 0, acked: 0, ready: false, waiters: [],
-      resolveEnd: null, ending: null, failed: null,
+      resolveEnd: null, ending: null, failed: null, window: new LinkWindow(session.now),
     };
     upload = up;
     session.send(message.fileBegin(up.name, up.size));
@@ -85,14 +145,20 @@
     return '';
   }
 
-  // Hands one piece of the given upload to the channel, once the agent is ready and the unacknowledged
-  // bytes leave room. Resolves, as soon as the piece is with the channel, to the promise of its being
-  // written; fails when the upload has ended meanwhile.
-  async function handPiece(up, piece) {
-    await waitFor(up, (u) => u.ready && u.sent - u.acked < UNACKED_LIMIT);
+  // Hands one piece of the given upload (its sealed plaintext: the kind byte, then the bytes) to the
+  // outbox, once the agent is ready and the window leaves room. Resolves, as soon as the piece is in the
+  // outbox, to the promise of its being written; fails when the upload has ended meanwhile. A piece
+  // still waiting when its upload ends is dropped unsealed.
+  async function handPiece(up, framed, giveBack) {
+    await waitFor(up, (u) => u.ready && u.sent - u.acked < u.window.bytes);
     if (upload !== up) throw new Error(up.failed || 'upload over');
-    up.sent += piece.byteLength;
-    return { written: session.sendBytes(global.NimbSecure.KIND.FILE, piece) };
+    up.sent += framed.byteLength - 1;
+    const end = up.sent;
+    const written = session.sendPiece(framed, { wanted: () => upload === up, giveBack }).then((ok) => {
+      if (ok) up.window.written(end, up.acked);
+      return ok;
+    });
+    return { written };
   }
 
   // `end` goes once the agent has acknowledged every byte (at once for an empty file, which needs no
@@ -133,6 +199,7 @@
         return;
       case 'ack':
         up.acked = byteCount(m.size);
+        up.window.acknowledged(up.acked);
         session.post({ type: 'file', state: 'progress', name: up.name, size: up.size, sent: up.acked });
         runWaiters(up);
         return;
@@ -149,10 +216,12 @@
     }
   }
 
-  // The pieces of a file, one at a time and each whole (CHUNK bytes, the last one the rest), into one
-  // buffer that is filled again for the next piece: the channel copies a piece when it is handed over.
-  // A byte stream is read straight into that buffer; reading slices of the file one by one is several
-  // times slower in the browser, so it is only the way for files that offer nothing else.
+  // The pieces of a file, one at a time and each whole (CHUNK bytes, the last one the rest), each read
+  // into a buffer whose first byte is the kind of a file piece: the channel seals that buffer as it is,
+  // so a piece is never copied on its way. The buffers go round: the channel gives one back once it has
+  // sealed its piece, and a later piece is read into it. A byte stream is read straight into
+  // the buffer; reading slices of the file one by one is several times slower in the browser, so it is
+  // only the way for files that offer nothing else.
   function pieceReader(file, size) {
     let offset = 0;
     let reader = null;
@@ -161,20 +230,34 @@
     } catch (e) {
       reader = null;
     }
-    let buffer = new ArrayBuffer(Math.min(CHUNK, size) || 1);
+    const spare = [];
+    const framedOf = (bytes) => {
+      const framed = new Uint8Array(1 + bytes.length);
+      framed[0] = FILE_KIND;
+      framed.set(bytes, 1);
+      return framed;
+    };
     return {
       async next() {
         const length = Math.min(CHUNK, size - offset);
         offset += length;
-        if (!reader) return new Uint8Array(await file.slice(offset - length, offset).arrayBuffer());
+        if (!reader) return framedOf(new Uint8Array(await file.slice(offset - length, offset).arrayBuffer()));
+        let buffer = spare.pop() || new ArrayBuffer(1 + (Math.min(CHUNK, size) || 1));
         let filled = 0;
         while (filled < length) {
-          const { done, value } = await reader.read(new Uint8Array(buffer, filled, length - filled));
+          const { done, value } = await reader.read(new Uint8Array(buffer, 1 + filled, length - filled));
           if (done) throw new Error('the file ended early');
           buffer = value.buffer;
           filled += value.byteLength;
         }
-        return new Uint8Array(buffer, 0, length);
+        const framed = new Uint8Array(buffer, 0, 1 + length);
+        framed[0] = FILE_KIND;
+        return framed;
+      },
+      // A buffer of a piece that the channel is done with, kept for the stream's next reads (as many as
+      // can be on their way at once).
+      giveBack(buffer) {
+        if (reader && spare.length < SPARE_BUFFERS && buffer.byteLength === 1 + Math.min(CHUNK, size)) spare.push(buffer);
       },
       close() {
         if (reader) reader.cancel().catch(() => {});
@@ -182,8 +265,8 @@
     };
   }
 
-  // One whole file: begin, its pieces, then the end. The next piece is read while the last one is being
-  // sealed, never before it has been handed to the channel. Resolves when the upload has ended, true
+  // One whole file: begin, its pieces, then the end. The next piece is read while the last ones are
+  // being sealed, and at most PIECES_AHEAD wait in the outbox. Resolves when the upload has ended, true
   // when the agent stored the file.
   async function sendFile(file) {
     if (!file || typeof file.slice !== 'function') return false;
@@ -194,15 +277,15 @@
     }
     const up = upload;
     const pieces = pieceReader(file, up.size);
+    const ahead = [];
     try {
-      let written = Promise.resolve(true);
       for (let offset = 0; offset < up.size; offset += CHUNK) {
-        const piece = await pieces.next();
-        const handed = await handPiece(up, piece);
-        if (!(await written)) throw new Error('piece not sent');
-        written = handed.written;
+        const framed = await pieces.next();
+        const handed = await handPiece(up, framed, pieces.giveBack);
+        ahead.push(handed.written);
+        if (ahead.length >= PIECES_AHEAD && !(await ahead.shift())) throw new Error('piece not sent');
       }
-      if (!(await written)) throw new Error('piece not sent');
+      for (const written of ahead.splice(0)) if (!(await written)) throw new Error('piece not sent');
       return await fileEnd();
     } catch (e) {
       // An upload that already ended (cancelled, refused, the session over) has said why; only this
