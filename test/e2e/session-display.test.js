@@ -1,6 +1,6 @@
 // What the session window shows on a real display: a headed Chromium on a private virtual X display, a
 // live session with a simulated computer whose every frame carries its number as a code of cells, and
-// the display's own pixels read inside the screen image (tessary-display-probe). The DOM, load events and
+// the display's own pixels read inside the remote screen's canvas (tessary-display-probe). The DOM, load events and
 // animation frames only say what the browser was asked to draw; these checks read what reached the screen.
 'use strict';
 
@@ -22,11 +22,13 @@ scenario('a live session shows every frame on the display: never the page backgr
   await assistantAside(win);
   const where = await imageOnScreen(win);
   assert.ok(where.width < where.pictureWidth, `the picture is scaled down to fit the window (${where.width} px wide)`);
+  // Decoded off the page's thread: the host's policy lets the window start its decoder.
+  assert.deepEqual(win.workers().map((w) => new URL(w.url()).pathname), ['/session/display-worker.js']);
 
   const seen = await display.watch(where, { frames: FRAMES, ms: 60000 });
   const shots = `display samples: ${seen.samples}, changes:\n${seen.changes.slice(0, 30).map((c) => JSON.stringify(c)).join('\n')}`;
-  assert.equal(seen.blank, 0, `the image area showed the page background; ${shots}`);
-  assert.equal(seen.unreadable, 0, `the image area showed something other than a whole frame; ${shots}`);
+  assert.equal(seen.blank, 0, `the screen showed the page background; ${shots}`);
+  assert.equal(seen.unreadable, 0, `the screen showed something other than a whole frame; ${shots}`);
   assert.equal(seen.torn, 0, `the display showed two frames at once; ${shots}`);
   assert.ok(seen.frames >= FRAMES, `${FRAMES} different frames appeared on the display within a minute; ${shots}`);
   // Frames reach the display in the order they were made, never an older one after a newer one.
