@@ -453,10 +453,10 @@ describe('frames', () => {
         const m = mark(w);
         w.agentFrame();
         await w.idle();
-        w.record.push(['decoders', w.workers.length]);
+        w.record.push(['decoder', w.worker.url, 'given', w.worker.jobs.length]);
         return m;
       },
-      expect: [['decoders', 0]],
+      expect: [['decoder', '/session/display-worker.js', 'given', 0]],
     },
     {
       name: 'the first frame: its bytes handed to the decoder, acknowledged once decoded, drawn at the next paint, which shows the screen',

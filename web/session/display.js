@@ -332,5 +332,8 @@
     session.send(message.monitor(Number.isInteger(n) && n >= 0 ? n : 0));
   }
 
+  // The decoder starts with the page, so that its start-up is not in the first frame's way.
+  decoder();
+
   global.NimbDisplay = Object.freeze({ show, reset, setFit, setMonitor });
 })(window);
