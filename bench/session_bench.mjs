@@ -110,7 +110,8 @@ async function agentFrames(id) {
   const frames = events.filter((e) => e.event === 'frame' && e.code !== undefined);
   const acks = events.filter((e) => e.event === 'ack');
   return {
-    taken: new Map(frames.map((e) => [e.code, e.takenUs])), sentAt: frames.map((e) => e.t), ages: frames.map((e) => e.ageMs),
+    taken: new Map(frames.map((e) => [e.code, e.takenUs])), age: new Map(frames.map((e) => [e.code, e.ageMs])),
+    sentAt: frames.map((e) => e.t), ages: frames.map((e) => e.ageMs),
     ackWaits: acks.slice(0, frames.length).map((a, i) => a.t - frames[i].t),
   };
 }
@@ -224,12 +225,15 @@ async function measure(run, displayEnv) {
   // Each frame's first appearance on the display, with both code rows agreeing.
   const firstSeen = new Map();
   for (const c of watch.changes) if (c.top >= 0 && c.top === c.bottom && !firstSeen.has(c.top)) firstSeen.set(c.top, c.us);
-  const { taken, sentAt, ages, ackWaits } = await agentFrames(run.id);
-  const glass = [...firstSeen].filter(([code]) => taken.has(code)).map(([code, us]) => (us - taken.get(code)) / 1000);
+  const { taken, age, sentAt, ages, ackWaits } = await agentFrames(run.id);
+  const known = [...firstSeen].filter(([code]) => taken.has(code));
+  const glass = known.map(([code, us]) => (us - taken.get(code)) / 1000);
+  // The part after the frame went out: the way to the window, the window, and the display.
+  const fromSent = known.map(([code, us]) => (us - taken.get(code)) / 1000 - age.get(code));
   const sentSpan = sentAt.length > 1 ? (sentAt.at(-1) - sentAt[0]) / 1000 : 0;
   return {
     ...r, watch, loadAvg, seen: firstSeen.size / seconds,
-    glassMedian: median(glass), glassP95: p95(glass),
+    glassMedian: median(glass), glassP95: p95(glass), fromSentMedian: median(fromSent),
     agentFps: sentSpan ? (sentAt.length - 1) / sentSpan : 0, agentMs: median(ages), ackMs: median(ackWaits),
   };
 }
@@ -252,7 +256,7 @@ function figures(condition, size, p) {
   return {
     rounds: ok.length, jpegBytes: m((r) => r.jpegBytes), agentFps: m((r) => r.agentFps), drawn: m((r) => r.drawn), seen: m((r) => r.seen),
     refresh: m((r) => r.refresh), windowFps: m((r) => r.windowFps), ratio: m((r) => r.seen / r.refresh),
-    glassMedian: m((r) => r.glassMedian), glassP95: m((r) => r.glassP95), agentMs: m((r) => r.agentMs), ackMs: m((r) => r.ackMs), pageAckMs: m((r) => r.pageAckMs),
+    glassMedian: m((r) => r.glassMedian), glassP95: m((r) => r.glassP95), fromSentMedian: m((r) => r.fromSentMedian), agentMs: m((r) => r.agentMs), ackMs: m((r) => r.ackMs), pageAckMs: m((r) => r.pageAckMs),
     imageDecodeMs: m((r) => r.imageDecodeMs), workerDecodeMs: m((r) => r.workerDecodeMs),
     blank: m((r) => r.watch.blank / r.watch.samples), torn: Math.max(...ok.map((r) => r.watch.torn)), firstFrame: m((r) => r.firstFrame),
     loadAvg: m((r) => r.loadAvg), renderer: ok[0].renderer,
@@ -263,14 +267,15 @@ const version = runs.map((r) => r.result.ua && /Chrome\/([\d.]+)/.exec(r.result.
 console.log(`Live session in Chromium ${version ? version[1] : ''} (headed on a virtual X display, no DevTools, a 1280×820 window), ` +
   `${inflight} frame(s) in flight, ${seconds} s per figure, ${rounds} round(s): the median of the rounds`);
 console.log('seen = frames that appeared on the display, read from its pixels; drawn = frames the window drew (image loads, canvas draws);');
-console.log('  ratio = seen ÷ refresh (the agents allow 240 a second); glass = desktop taken by the agent → first on the display;');
+console.log('  ratio = seen ÷ refresh (the agents allow 240 a second); glass = desktop taken by the agent → first on the display,');
+console.log('  sent→ = its median without the agent\'s own part (frame sent → first on the display);');
 console.log('  agent ms = desktop taken → frame sent (painting, encoding, waiting for its turn); ack ms = frame sent → its');
 console.log('  acknowledgement back at the agent, in page = of which from the frame opened to its acknowledgement on the socket;');
 console.log('  refresh = animation frames of the idle window, window = the same while live;');
 console.log('  decode = one JPEG alone: by an image element / by the window\'s worker at the size shown, hand-overs included;');
 console.log(`  load = the machine's load average over the last minute at the end of the run (${os.cpus().length} cores)`);
 const header = `${'desktop'.padEnd(11)}${'path'.padEnd(19)}${col('JPEG', 8)}${col('agent/s', 9)}${col('drawn/s', 9)}${col('seen/s', 8)}` +
-  `${col('refresh', 9)}${col('window', 8)}${col('ratio', 7)}${col('glass med/p95', 17)}${col('agent ms', 10)}${col('ack ms', 8)}${col('in page', 9)}` +
+  `${col('refresh', 9)}${col('window', 8)}${col('ratio', 7)}${col('glass med/p95', 17)}${col('sent→', 7)}${col('agent ms', 10)}${col('ack ms', 8)}${col('in page', 9)}` +
   `${col('decode img/worker', 19)}${col('blank', 7)}${col('torn', 6)}${col('first', 9)}${col('load', 6)}`;
 const verdicts = [];
 for (const condition of conditions) {
@@ -284,7 +289,7 @@ for (const condition of conditions) {
       if (r.skipped) { console.log(`${name}skipped: ${r.skipped}`); continue; }
       console.log(`${name}${col(`${Math.round(r.jpegBytes / 1024)} KiB`, 8)}${col(f1(r.agentFps), 9)}${col(f1(r.drawn), 9)}${col(f1(r.seen), 8)}` +
         `${col(f1(r.refresh), 9)}${col(f1(r.windowFps), 8)}${col(f2(r.ratio), 7)}` +
-        `${col(`${f1(r.glassMedian)} / ${f1(r.glassP95)} ms`, 17)}${col(f1(r.agentMs), 10)}${col(f1(r.ackMs), 8)}${col(f1(r.pageAckMs), 9)}` +
+        `${col(`${f1(r.glassMedian)} / ${f1(r.glassP95)} ms`, 17)}${col(f1(r.fromSentMedian), 7)}${col(f1(r.agentMs), 10)}${col(f1(r.ackMs), 8)}${col(f1(r.pageAckMs), 9)}` +
         `${col(`${f1(r.imageDecodeMs)} / ${f1(r.workerDecodeMs)} ms`, 19)}` +
         `${col(`${(100 * r.blank).toFixed(1)}%`, 7)}${col(r.torn, 6)}${col(`${Math.round(r.firstFrame)} ms`, 9)}${col(f1(r.loadAvg), 6)}`);
     }
@@ -313,7 +318,10 @@ for (const condition of conditions) {
           : `seen ${f2(r.ratio)} × refresh: ${f1(r.drawn - r.seen)} drawn frames a second never reached the display`);
     }
     const glassGoal = r.workerDecodeMs + 2 * refreshMs;
-    if (!(r.glassMedian <= glassGoal)) limits.push(`glass-to-glass median ${f1(r.glassMedian)} ms > one decode + two refreshes (${f1(glassGoal)} ms)`);
+    if (!(r.glassMedian <= glassGoal)) {
+      limits.push(`glass-to-glass median ${f1(r.glassMedian)} ms > one decode + two refreshes (${f1(glassGoal)} ms), ` +
+        `of which ${f1(r.agentMs)} ms in the agent before the frame went out (${f1(r.fromSentMedian)} ms after)`);
+    }
     verdicts.push(`  ${condition.key.padEnd(7)} ${size.join('×').padEnd(11)}${limits.length ? limits.join('; ') : 'at the goal'}`);
   }
 }
