@@ -16,7 +16,9 @@
 //   image            the former presenter: an <img id="screen"> decoding each frame on the page's thread
 //                    (bench/session_bench_image.js, served in place of web/session/display.js);
 //   canvas           the window as it is: decoded in a worker, drawn on the canvas, acknowledged once
-//                    decoded and at most once a paint, two decoded frames kept for the coming paints;
+//                    decoded and at most once a paint, two decoded frames kept for the coming paints
+//                    (the oldest dropped when the queue has not emptied for 15 paints);
+//   canvas-keep      the same, never dropping the oldest of two kept however long the queue stays full;
 //   canvas-one       the same with one decoded frame kept (a newer one replaces it);
 //   canvas-draw      each frame acknowledged once drawn, all that are due at each paint, one kept;
 //   canvas-two-draw  the same with two kept;
@@ -62,6 +64,7 @@ if (!DRAWN_BY_CANVAS.test(canvas.display)) throw new Error('web/session/display.
 const PATHS = {
   image,
   canvas,
+  'canvas-keep': paced('canvas, never shed', "{ ackAt: 'decode', acksPerPaint: 1, readyFrames: 2, shedAfter: 0 }"),
   'canvas-one': paced('canvas, one ready', "{ ackAt: 'decode', acksPerPaint: 1, readyFrames: 1 }"),
   'canvas-draw': paced('canvas, ack drawn', "{ ackAt: 'draw', acksPerPaint: Infinity, readyFrames: 1 }"),
   'canvas-two-draw': paced('canvas, 2, ack drawn', "{ ackAt: 'draw', acksPerPaint: Infinity, readyFrames: 2 }"),

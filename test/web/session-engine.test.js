@@ -523,6 +523,36 @@ describe('frames', () => {
       ],
     },
     {
+      // Two frames land before a paint, and from then on one comes after each paint: every paint leaves
+      // one picture waiting, each frame shown a refresh late. After 15 such paints the oldest is dropped.
+      name: 'a queue that does not empty for 15 paints drops its oldest picture, which is acknowledged and never drawn',
+      run: async (w) => {
+        await w.toJoined();
+        await w.frameOnScreen(Buffer.from('frame 1'));
+        const m = mark(w);
+        w.agentFrame(Buffer.from('frame 2'));
+        w.agentFrame(Buffer.from('frame 3'));
+        await w.idle();
+        await w.decodes();
+        await w.decodes();
+        for (let n = 4; n <= 18; n++) {
+          await w.paint();
+          w.agentFrame(Buffer.from(`frame ${n}`));
+          await w.idle();
+          await w.decodes();
+        }
+        for (let i = 0; i < 4; i++) await w.paint();
+        const acks = w.record.slice(m).filter((r) => r[0] === 'agent' && r[1].type === 'ack').length;
+        w.record.push(['drawn', drawn(w), 'acknowledged', acks, 'pictures open', w.bitmaps.size]);
+        return w.record.length - 1;
+      },
+      expect: [[
+        // Frames 2 to 16 each drawn a paint late (15 paints that left one waiting), 17 dropped for 18.
+        'drawn', ['frame 1', ...Array.from({ length: 15 }, (_, i) => `frame ${i + 2}`), 'frame 18'],
+        'acknowledged', 17, 'pictures open', 0,
+      ]],
+    },
+    {
       name: 'a hidden window (the browser paints nothing) acknowledges one frame and then waits until it paints again',
       run: async (w) => {
         await w.toJoined();

@@ -23,12 +23,15 @@
   //     agent sends no more frames than the window paints, and none while it is hidden.
   //   readyFrames: decoded pictures kept for the coming paints, oldest drawn first; a newer one beyond
   //     them replaces the oldest.
+  //   shedAfter: paints in a row that left a decoded picture waiting, after which the oldest one is
+  //     dropped: a queue that never empties keeps every frame a refresh late (720p: 88 ms from the
+  //     desktop to the display against 59 ms with the drop, for 0.4 frames a second fewer). 0: never.
   // Measured side by side (bench/session_bench.mjs runs the others too): with one ready picture, two
-  // pictures decoded within one refresh left the next refresh without a new frame, and 720p lost to
-  // the former image (40–50 frames seen a second against 51); the second picture fills that refresh
-  // (56–58 a second at 720p and 1080p, 52 at 2160p) for 0–20 ms of latency. Acknowledging on decode
-  // keeps the decode out of the agent's wait where acknowledging on draw would put a refresh into it.
-  const PACING = Object.freeze({ ackAt: 'decode', acksPerPaint: 1, readyFrames: 2 });
+  // pictures decoded within one refresh left the next refresh without a new frame (720p: 49–53 frames
+  // seen a second against the former image's 51–58; 1080p: 37–43); the second picture fills that
+  // refresh (60 and 57). Acknowledging once decoded rather than once drawn keeps the wait for the
+  // paint out of the agent's wait for the acknowledgement.
+  const PACING = Object.freeze({ ackAt: 'decode', acksPerPaint: 1, readyFrames: 2, shedAfter: 15 });
   // Pictures being decoded or ready to draw, at most: the one on screen belongs to the canvas.
   const PICTURES = 2;
 
@@ -65,6 +68,7 @@
   let owed = 0;               // acknowledgements due and not yet sent
   let acksLeft = PACING.acksPerPaint;
   let paint = 0;              // the animation frame that will draw and acknowledge
+  let behind = 0;             // paints in a row that left a decoded picture waiting
   let context = null;
   let firstFrame = false;     // a frame has been drawn in this window; never reset
   let frames = 0;             // frames drawn since the last frame-rate report
@@ -212,8 +216,13 @@
     paint = 0;
     if (session.isFinished()) return;
     acksLeft = PACING.acksPerPaint;
+    if (PACING.shedAfter && behind >= PACING.shedAfter && ready.length > 1) {
+      replace(ready.shift());
+      behind = 0;
+    }
     const frame = ready.shift();
     if (frame) draw(frame);
+    behind = ready.length ? behind + 1 : 0;
     feed();
     sendAcks();
     if (ready.length || owed) schedulePaint();
