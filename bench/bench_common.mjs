@@ -254,7 +254,8 @@ export function launchChromium(chromium, { headless = null, flags = [], url, env
 //   gpu     Chromium's GPU paths run on the CPU (ANGLE on SwiftShader, several raster threads): the
 //           nearest this machine comes to a technician's GPU, where compositing, rasterisation and
 //           canvases take the GPU's way (textures uploaded, drawn by the GPU process) instead of
-//           software compositing.
+//           software compositing. --enable-unsafe-swiftshader only lets WebGL run there too, so that a
+//           page can name the renderer it got; compositing and canvases take SwiftShader without it.
 export const CONDITIONS = Object.freeze([
   { key: 'quiet', name: 'quiet', gpu: null, load: false },
   { key: 'loaded', name: `loaded (stress-ng --cpu ${os.cpus().length} beside)`, gpu: null, load: true },
