@@ -146,7 +146,9 @@ export function startCpuLoad() {
   if (!file) return null;
   const n = typeof os.availableParallelism === 'function' ? os.availableParallelism() : os.cpus().length;
   const child = track(spawn(file, ['--cpu', String(n), '--quiet'], { stdio: 'ignore', detached: true }));
-  return { processors: n, stop: () => killGroup(child) };
+  const exited = new Promise((r) => child.on('exit', () => r(null)));
+  // stop() ends the group; its promise settles once stress-ng has gone.
+  return { processors: n, stop: () => { killGroup(child); return exited; } };
 }
 
 // ---- the display ----
@@ -239,10 +241,11 @@ export function findChromium() {
 
 // Starts Chromium in its own process group, ended with the benchmark, on `url`: `headless` (a switch,
 // when given) first, then the switches every benchmark runs it with, `flags`, and no sandbox as root.
+// `gpu`: the switches of its GPU paths, in place of --disable-gpu (see CONDITIONS).
 // `tail()` is the last lines it printed on standard error (kept up to `stderrLimit` characters);
 // `exited` resolves with null once it has ended.
-export function launchChromium(chromium, { headless = null, flags = [], url, env = process.env, stderrLimit = Infinity }) {
-  const args = [...(headless ? [headless] : []), '--disable-gpu', '--no-first-run', '--no-default-browser-check',
+export function launchChromium(chromium, { headless = null, flags = [], url, env = process.env, stderrLimit = Infinity, gpu = null }) {
+  const args = [...(headless ? [headless] : []), ...(gpu || ['--disable-gpu']), '--no-first-run', '--no-default-browser-check',
     '--disable-background-networking', '--disable-component-update', '--disable-sync', '--disable-quic', ...flags];
   // Chromium's sandbox cannot start as root; anyone else keeps it.
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
@@ -257,6 +260,33 @@ export function launchChromium(chromium, { headless = null, flags = [], url, env
     kill: () => killGroup(child),
   };
 }
+
+// ---- the machine around a run ----
+
+// The conditions a browser benchmark runs its cases in, side by side in one run (BENCH_CONDITIONS: a
+// comma-separated choice of their keys; all by default):
+//   quiet   as the machine is (other programs of its users included: say what else ran);
+//   loaded  beside stress-ng with one CPU worker per core, as on a technician's busy computer;
+//   gpu     Chromium's GPU paths run on the CPU (ANGLE on SwiftShader, several raster threads): the
+//           nearest this machine comes to a technician's GPU, where compositing, rasterisation and
+//           canvases take the GPU's way (textures uploaded, drawn by the GPU process) instead of
+//           software compositing. --enable-unsafe-swiftshader only lets WebGL run there too, so that a
+//           page can name the renderer it got; compositing and canvases take SwiftShader without it.
+export const CONDITIONS = Object.freeze([
+  { key: 'quiet', name: 'quiet', gpu: null, load: false },
+  { key: 'loaded', name: `loaded (stress-ng --cpu ${os.cpus().length} beside)`, gpu: null, load: true },
+  { key: 'gpu', name: 'GPU paths on the CPU (--use-gl=angle --use-angle=swiftshader)', gpu: ['--use-gl=angle', '--use-angle=swiftshader', '--enable-unsafe-swiftshader'], load: false },
+]);
+
+export function chosenConditions(fallback = CONDITIONS.map((c) => c.key)) {
+  const keys = process.env.BENCH_CONDITIONS ? process.env.BENCH_CONDITIONS.split(',').map((k) => k.trim()) : fallback;
+  const unknown = keys.filter((k) => !CONDITIONS.some((c) => c.key === k));
+  if (unknown.length) throw new Error(`BENCH_CONDITIONS: no condition ${unknown.join(', ')} (there are ${CONDITIONS.map((c) => c.key).join(', ')})`);
+  return CONDITIONS.filter((c) => keys.includes(c.key));
+}
+
+// The load average of the last minute, to say how busy the machine was beside a figure.
+export const loadAverage = () => os.loadavg()[0];
 
 // ---- figures ----
 

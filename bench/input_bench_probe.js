@@ -2,9 +2,9 @@
 // before the window script; the engine itself is not touched. It notes, for each key event of the
 // benchmark's key, the time stamp the browser put on it (when the browser took the key from the
 // system), when the page's listeners got it, and when its sealed message was handed to the socket;
-// counts the frames the window loads meanwhile; and tells the benchmark where a free point of the screen
-// image lies so that the keys can be typed into it. In the upload case it sends files to the remote
-// computer, one after another, while the keys are typed.
+// counts the frames the window draws meanwhile; and tells the benchmark where a free point of the
+// remote screen lies so that the keys can be typed into it. In the upload case it sends files to the
+// remote computer, one after another, while the keys are typed.
 'use strict';
 
 (function (global) {
@@ -34,11 +34,22 @@
       pressed.push(global.performance.timeOrigin + e.timeStamp);
       handled.push(wall());
     }, true);
-    img().addEventListener('load', () => loads.push(now()));
+    if (img().tagName === 'IMG') img().addEventListener('load', () => loads.push(now()));
   });
+  // The canvas's draws, for the window as built (the image's loads, for the former one).
+  const drawImage = global.CanvasRenderingContext2D.prototype.drawImage;
+  global.CanvasRenderingContext2D.prototype.drawImage = function (...args) {
+    if (this.canvas === img()) loads.push(now());
+    return drawImage.apply(this, args);
+  };
+  const transfer = global.ImageBitmapRenderingContext.prototype.transferFromImageBitmap;
+  global.ImageBitmapRenderingContext.prototype.transferFromImageBitmap = function (...args) {
+    if (this.canvas === img()) loads.push(now());
+    return transfer.apply(this, args);
+  };
 
-  // Where a point of the image that nothing covers lies on the display (the panels over the screen area
-  // take part of it): the middle if it is free, else the first free point of a grid over the image. The
+  // Where a point of the screen that nothing covers lies on the display (the panels over the screen area
+  // take part of it): the middle if it is free, else the first free point of a grid over the screen. The
   // virtual display has no window manager: the window's outer corner is at screenX/screenY and the
   // browser's own frame lies above the page.
   function onImage() {

@@ -1,26 +1,40 @@
 // Runs inside the benchmark's copy of the session window (bench/session_bench.mjs), after the engine and
 // before the window script; the engine itself is not touched. What the display shows is read by the
-// benchmark from the display itself; this page tells it where the screen image lies, counts what the
-// window sees meanwhile (animation frames, image loads), and then runs the decode-only ceiling: the same
-// JPEGs given to the same image element one after another, as fast as it takes them, without network,
-// crypto or agent, while the benchmark watches the display again.
+// benchmark from the display itself; this page tells it where the screen lies, counts what the window
+// does meanwhile (animation frames, frames drawn), and then times the decoders alone on the same JPEGs:
+// the image element's (the former path) and the window's worker (the canvas path's).
 'use strict';
 
 (function (global) {
+  const doc = global.document;
   const now = () => global.performance.now();
-  const wallMs = () => global.performance.timeOrigin + global.performance.now();
   const KEEP_JPEGS = 60;
-  const jpegs = [];   // Blobs as the engine made them, for the decode-only run
-  let firstLoadAt = 0;
+  const jpegs = [];   // copies of the frames the engine was given, for the decoders alone
+  let firstFrameAt = 0;
   let startedAt = 0;
-  const loads = [];
+  const drawn = [];   // when the window drew a frame: the image's loads, or the canvas's draws
 
-  const PageBlob = global.Blob;
-  global.Blob = class extends PageBlob {
-    constructor(parts, options) {
-      super(parts, options);
-      if (options && options.type === 'image/jpeg' && jpegs.length < KEEP_JPEGS) jpegs.push(this);
-    }
+  // Frames as the engine hands them to the screen, whichever presenter it is (copied before the canvas
+  // path hands their bytes over to its worker), and when each arrived.
+  const display = global.NimbDisplay;
+  const arrived = [];
+  global.NimbDisplay = Object.freeze({
+    ...display,
+    show(data) {
+      arrived.push(now());
+      if (jpegs.length < KEEP_JPEGS) jpegs.push(new global.Blob([data.slice()], { type: 'image/jpeg' }));
+      display.show(data);
+    },
+  });
+  // When each acknowledgement went to the socket: the sealed {"type":"ack"} is the only message of its
+  // size (14 bytes, with the kind, the channel's 8-byte number and 16-byte tag). The n-th answers the
+  // n-th frame: each is acknowledged once, and in the order they came but for one replaced meanwhile.
+  const SEALED_ACK = 39;
+  const acked = [];
+  const send = global.WebSocket.prototype.send;
+  global.WebSocket.prototype.send = function (data) {
+    if (typeof data !== 'string' && data.byteLength === SEALED_ACK) acked.push(now());
+    return send.call(this, data);
   };
 
   const nimbStart = global.nimbStart;
@@ -29,29 +43,48 @@
     nimbStart(cfg);
   };
 
-  const img = () => global.document.getElementById('screen');
-  global.document.addEventListener('DOMContentLoaded', () => {
-    img().addEventListener('load', () => {
-      const t = now();
-      loads.push(t);
-      if (!firstLoadAt) firstLoadAt = t;
+  const screen = () => doc.getElementById('screen');
+  const isImage = () => screen().tagName === 'IMG';
+  const drawImage = global.CanvasRenderingContext2D.prototype.drawImage;
+  global.CanvasRenderingContext2D.prototype.drawImage = function (...args) {
+    if (this.canvas === screen()) drawn.push(now());
+    return drawImage.apply(this, args);
+  };
+  const transfer = global.ImageBitmapRenderingContext.prototype.transferFromImageBitmap;
+  global.ImageBitmapRenderingContext.prototype.transferFromImageBitmap = function (...args) {
+    if (this.canvas === screen()) drawn.push(now());
+    return transfer.apply(this, args);
+  };
+  doc.addEventListener('DOMContentLoaded', () => {
+    if (isImage()) screen().addEventListener('load', () => drawn.push(now()));
+    // The first frame shows the screen (the class `visible`).
+    const seen = new global.MutationObserver(() => {
+      if (!screen().classList.contains('visible')) return;
+      firstFrameAt = now();
+      seen.disconnect();
     });
+    seen.observe(screen(), { attributes: true, attributeFilter: ['class'] });
   });
 
   const sleep = (ms) => new Promise((r) => global.setTimeout(r, ms));
   const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s.length ? s[Math.floor(s.length / 2)] : 0; };
+  // The remote picture's own size: the canvas may hold it decoded at a fraction of that.
+  const pictureSize = () => (isImage()
+    ? { width: screen().naturalWidth, height: screen().naturalHeight }
+    : global.NimbSession.screenSize());
 
-  // Where the image lies on the display. The virtual display has no window manager: the window's outer
+  // Where the screen lies on the display. The virtual display has no window manager: the window's outer
   // corner is at screenX/screenY and the browser's own frame lies above the page.
   function placement() {
-    const r = img().getBoundingClientRect();
+    const r = screen().getBoundingClientRect();
+    const picture = pictureSize();
     return {
       x: global.screenX + (global.outerWidth - global.innerWidth) / 2 + r.x,
       y: global.screenY + (global.outerHeight - global.innerHeight) + r.y,
       width: r.width,
       height: r.height,
-      pictureWidth: img().naturalWidth,
-      pictureHeight: img().naturalHeight,
+      pictureWidth: picture.width,
+      pictureHeight: picture.height,
     };
   }
 
@@ -59,7 +92,6 @@
   // frame code lies: minimised and moved to the top right corner of the screen area (its move handle
   // takes the arrow keys), it covers neither code row nor the middle of the picture.
   function assistantAside() {
-    const doc = global.document;
     const collapse = doc.querySelector('.composer-collapse');
     const handle = doc.querySelector('.composer-move');
     if (!collapse || !handle) return;
@@ -83,57 +115,8 @@
     return { perSecond: ticks / ((now() - from) / 1000), from, to: now() };
   }
 
-  // The frame number a picture carries (the agent's frame code: sync cells 1 0, 24 bits, 8 check bits,
-  // cells of width / 120 pixels, at least 8, from the top left corner); -1 when it reads none.
-  async function frameCode(blob) {
-    const bitmap = await global.createImageBitmap(blob);
-    const cell = Math.max(8, Math.floor(bitmap.width / 120));
-    const cells = 34;
-    const canvas = new global.OffscreenCanvas(cells * cell, cell);
-    const g = canvas.getContext('2d');
-    g.drawImage(bitmap, 0, 0);
-    bitmap.close();
-    const px = g.getImageData(0, 0, cells * cell, cell).data;
-    const bit = (i) => {
-      const o = (Math.floor(cell / 2) * cells * cell + Math.floor((i + 0.5) * cell)) * 4;
-      return px[o] * 299 + px[o + 1] * 587 + px[o + 2] * 114 > 128000 ? 1 : 0;
-    };
-    if (bit(0) !== 1 || bit(1) !== 0) return -1;
-    let n = 0;
-    let check = 0;
-    for (let i = 0; i < 24; i++) n = n * 2 + bit(2 + i);
-    for (let i = 0; i < 8; i++) check = check * 2 + bit(26 + i);
-    return (Math.imul(n, 2654435761) >>> 24) === check ? n : -1;
-  }
-
-  // The same JPEGs through the same image element, each given as soon as the last one has loaded.
-  // Resolves with when each was given (wall clock, ms) and its frame number.
-  async function decodeOnly(codes, done) {
-    const el = img();
-    const given = [];
-    let i = 0;
-    let running = true;
-    let previous = '';
-    const next = () => {
-      if (!running) return;
-      const k = i++ % jpegs.length;
-      const url = global.URL.createObjectURL(jpegs[k]);
-      el.onload = el.onerror = () => {
-        if (previous) global.URL.revokeObjectURL(previous);
-        previous = url;
-        next();
-      };
-      given.push({ at: wallMs(), code: codes[k] });
-      el.src = url;
-    };
-    next();
-    await done;
-    running = false;
-    return given;
-  }
-
-  // The same JPEGs decoded one after another, each into an image of its own: the decoder's own time.
-  async function decodeTimes(count) {
+  // The image element's decoder: each JPEG decoded alone into an image of its own.
+  async function imageDecodeTimes(count) {
     const times = [];
     for (let i = 0; i < count; i++) {
       const url = global.URL.createObjectURL(jpegs[i % jpegs.length]);
@@ -147,34 +130,66 @@
     return median(times);
   }
 
-  // `watch(where, phase)` resolves when the benchmark has finished watching the display.
+  // The canvas path's decoder, the window's own worker (display-worker.js), given one JPEG at a time
+  // as the window gives it, at the size the screen is shown at: from handing it over to the picture
+  // back on the page, the decode and both hand-overs.
+  async function workerDecodeTimes(count, where) {
+    const w = new global.Worker('/session/display-worker.js');
+    const picture = pictureSize();
+    const times = [];
+    for (let i = 0; i < count; i++) {
+      const bytes = new Uint8Array(await jpegs[i % jpegs.length].arrayBuffer());
+      times.push(await new Promise((resolve) => {
+        const t = now();
+        w.onmessage = (e) => {
+          if (e.data.bitmap) e.data.bitmap.close();
+          resolve(e.data.bitmap ? now() - t : NaN);
+        };
+        w.onerror = () => resolve(NaN);
+        w.postMessage({
+          seq: i, buffer: bytes.buffer, offset: 0, length: bytes.length, width: picture.width, height: picture.height,
+          shownWidth: Math.ceil(where.width * global.devicePixelRatio), shownHeight: Math.ceil(where.height * global.devicePixelRatio),
+        }, [bytes.buffer]);
+      }));
+    }
+    w.terminate();
+    return median(times);
+  }
+
+  // What draws the page: the WebGL renderer names the GPU, or the software one that stands in for it.
+  function renderer() {
+    try {
+      const gl = doc.createElement('canvas').getContext('webgl');
+      if (!gl) return 'no WebGL';
+      const info = gl.getExtension('WEBGL_debug_renderer_info');
+      return info ? gl.getParameter(info.UNMASKED_RENDERER_WEBGL) : gl.getParameter(gl.RENDERER);
+    } catch (e) {
+      return 'no WebGL';
+    }
+  }
+
+  // `watch(where)` resolves when the benchmark has finished watching the display.
   global.runSessionProbe = async function runSessionProbe({ watch }) {
-    while (!firstLoadAt) await sleep(20);
+    while (!firstFrameAt) await sleep(20);
     while (jpegs.length < 10) await sleep(20);
     // Let the pipeline settle before the display is watched.
     await sleep(1000);
     assistantAside();
-    while (!(img().complete && img().naturalWidth > 0)) await sleep(5);
+    while (!(pictureSize().width > 0 && screen().classList.contains('visible'))) await sleep(5);
     const where = placement();
-    const live = await animationFrames(watch(where, 'live'));
-    const loaded = loads.filter((t) => t >= live.from && t < live.to).length / ((live.to - live.from) / 1000);
+    const live = await animationFrames(watch(where));
+    const drawnPerSecond = drawn.filter((t) => t >= live.from && t < live.to).length / ((live.to - live.from) / 1000);
+    const ackWaits = acked.map((t, i) => t - arrived[i]).filter((ms, i) => arrived[i] >= live.from && arrived[i] < live.to);
     const jpegBytes = median(jpegs.map((b) => b.size));
     global.nimbStop();
     // The refresh rate: animation frames of the idle window.
     const refresh = await animationFrames(sleep(1000));
-    const codes = await Promise.all(jpegs.map(frameCode));
-    let finish;
-    const finished = new Promise((r) => { finish = r; });
-    const giving = decodeOnly(codes, finished);
-    await sleep(500);
-    await watch(where, 'ceiling');
-    finish();
-    const given = await giving;
-    const decodeMs = await decodeTimes(30);
     return {
-      decodeMs,
-      where, windowFps: live.perSecond, refresh: refresh.perSecond, loaded, jpegBytes,
-      firstFrame: firstLoadAt - startedAt, given,
+      where, windowFps: live.perSecond, refresh: refresh.perSecond, drawn: drawnPerSecond, jpegBytes, pageAckMs: median(ackWaits),
+      firstFrame: firstFrameAt - startedAt,
+      imageDecodeMs: await imageDecodeTimes(20),
+      workerDecodeMs: await workerDecodeTimes(20, where),
+      renderer: renderer(),
     };
   };
 })(window);

@@ -7,8 +7,8 @@
 //
 //   tessary-display-probe watch --image X,Y,W,H --picture W,H [--background R,G,B] [--tolerance N]
 //                               [--ms N] [--frames N] [--interval-us N]
-//       Watches the screen image of a session window whose remote picture carries frame codes
-//       (peers/common/frame_code.h). --image is where the image lies on the screen, --picture the remote
+//       Watches the remote screen of a session window whose remote picture carries frame codes
+//       (peers/common/frame_code.h). --image is where it lies on the display, --picture the remote
 //       picture's size in its own pixels. Each sample reads the two code rows and a row across the
 //       middle of the image. A line is printed whenever what is seen changes:
 //           F <monotonic µs> <top code> <bottom code> <blank>

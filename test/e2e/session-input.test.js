@@ -1,7 +1,7 @@
 // Remote input from a real Chromium to the simulated computer, through the real host, relay and agent:
 // what the technician does in the session window and what the computer received, in order. A remote
 // screen of 1920 × 1080 is shown at 960 × 540 (the window's page is 1075 × 586: a bar of 46 px, and
-// below it the assistant's rail of 75 px while the session is live, then the image from x 95 to 1055).
+// below it the assistant's rail of 75 px while the session is live, then the screen from x 95 to 1055).
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -46,11 +46,11 @@ function inputLog(win, agent) {
 }
 
 // The assistant's tab rail runs down the left edge while the session is live; the screen area starts to
-// its right. Positions below are given as if the image started at x 20, and moved right by the rail.
+// its right. Positions below are given as if the screen started at x 20, and moved right by the rail.
 const RAIL = 75;
 const VIEWPORT = { width: 1000 + RAIL, height: 586 };
 
-// Waits until the live window's image lies at 960 × 540 from (20 + RAIL, 46).
+// Waits until the live window's screen lies at 960 × 540 from (20 + RAIL, 46).
 function screenInPlace(win) {
   return win.waitForFunction((rail) => {
     const r = document.getElementById('screen').getBoundingClientRect();
@@ -58,7 +58,7 @@ function screenInPlace(win) {
   }, RAIL);
 }
 
-// The page's mouse, with x given as if the image started at 20.
+// The page's mouse, with x given as if the screen started at 20.
 function mouseOf(win) {
   const m = win.mouse;
   return {
@@ -92,7 +92,7 @@ scenario('the pointer at 960 × 540: positions and clamping, the move limit, but
   // From here on the page's clock moves only when told, so the 22 ms and 30 ms rules are exact.
   await win.clock.pauseAt(await win.evaluate(() => Date.now()) + 1000);
 
-  await mouse.move(500, 316);              // the image's centre: sent
+  await mouse.move(500, 316);              // the screen's centre: sent
   await win.clock.runFor(10);
   await mouse.move(505, 316);              // 10 ms later: dropped
   await win.clock.runFor(12);
@@ -100,12 +100,12 @@ scenario('the pointer at 960 × 540: positions and clamping, the move limit, but
   await mouse.down();                      // a press right after a move
   await win.clock.runFor(21);
   await mouse.move(515, 316);              // 21 ms after the press: dropped
-  await mouse.move(500, 20);               // over the toolbar: not over the image
+  await mouse.move(500, 20);               // over the toolbar: not over the screen
   await mouse.up();                        // released over the toolbar: y 0
   assert.deepEqual(await log.next(), ['move 960,540 left', 'move 980,540 left', 'down 980,540 left', 'up 960,0 left']);
 
-  // The last pixel of the image, and a release far outside the window (the browser keeps the drag and
-  // reports the release; the move out there is not over the image).
+  // The last pixel of the screen, and a release far outside the window (the browser keeps the drag and
+  // reports the release; the move out there is not over the screen).
   await win.clock.runFor(100);
   await mouse.move(979, 585);
   await mouse.down({ button: 'right' });

@@ -31,16 +31,13 @@ const WATCH = () => {
   });
 };
 
-// A small digest of the pixels the screen image shows, taken between two frames (while the next one is
-// loading the image has nothing to draw).
-const pixels = (win) => win.evaluate(async () => {
-  const img = document.getElementById('screen');
-  while (!(img.complete && img.naturalWidth)) await new Promise((r) => requestAnimationFrame(r));
+// A small digest of the pixels the remote screen shows.
+const pixels = (win) => win.evaluate(() => {
   const c = document.createElement('canvas');
   c.width = 160;
   c.height = 90;
   const g = c.getContext('2d');
-  g.drawImage(img, 0, 0, c.width, c.height);
+  g.drawImage(document.getElementById('screen'), 0, 0, c.width, c.height);
   const d = g.getImageData(0, 0, c.width, c.height).data;
   let h = 0;
   for (let i = 0; i < d.length; i += 4) h = (h * 31 + d[i] + d[i + 1] * 7 + d[i + 2] * 13) >>> 0;
@@ -85,11 +82,7 @@ scenario('connecting walks the overlay to live; frames change, each is acknowled
   assert.equal(await text(win, '#t-name'), 'Computador ' + id.slice(-4));
   await win.waitForFunction(() => /· [1-9]\d* FPS$/.test(document.getElementById('t-sub').textContent));
   assert.match(await text(win, '#t-sub'), new RegExp(`^ID ${grouped(id)} · 1280 × 720 · \\d+ FPS$`));
-  // Read between two frames: while the next one loads, the image has no size.
-  assert.equal(await win.$eval('#screen', async (img) => {
-    while (!(img.complete && img.naturalWidth)) await new Promise((r) => requestAnimationFrame(r));
-    return img.naturalWidth + 'x' + img.naturalHeight;
-  }), '1280x720');
+  assert.equal(await win.$eval('#screen', (c) => `${c.tagName} ${c.width}x${c.height}`), 'CANVAS 1280x720');
 
   // The simulated desktop moves (its clock, a tile): a later frame shows another picture.
   const first = await pixels(win);
@@ -196,7 +189,6 @@ scenario('a frame that is not a JPEG is acknowledged: with one frame in flight t
   const events = await agent.until((ev) => ev.filter((e) => e.event === 'ack').length >= 5, 'five acknowledgements');
   assert.ok(events.some((e) => e.event === 'misbehave' && e.what === 'not-jpeg'));
   flowOf(events, 1);
-  // The bad frame may be the last one handed to the image when the fifth acknowledgement is counted;
-  // the stream going on means a real frame replaces it.
-  await win.waitForFunction(() => document.querySelector('#screen').naturalWidth === 1280, null, { timeout: 10000 });
+  // The bad frame left nothing on the screen: what shows is the picture of a real frame.
+  assert.equal(await win.$eval('#screen', (c) => `${c.width}x${c.height}`), '1280x720');
 });

@@ -112,21 +112,23 @@ async function clickAndClose(win, selector) {
   await closed;
 }
 
-// Where the screen image of a session window lies on a virtual display, and its picture's size. The
-// virtual display has no window manager: the window's outer corner is at screenX/screenY, and the
-// browser's own frame lies above the page.
+// Where the remote screen (the canvas #screen) of a session window lies on a virtual display, and the
+// remote picture's own size (the canvas may hold it decoded at a fraction of that). The virtual display
+// has no window manager: the window's outer corner is at screenX/screenY, and the browser's own frame
+// lies above the page.
 function imageOnScreen(win) {
   return win.evaluate(async () => {
-    const img = document.getElementById('screen');
-    while (!(img.complete && img.naturalWidth > 0)) await new Promise((r) => setTimeout(r, 10));
-    const r = img.getBoundingClientRect();
+    const screen = document.getElementById('screen');
+    while (!screen.classList.contains('visible')) await new Promise((r) => setTimeout(r, 10));
+    const r = screen.getBoundingClientRect();
+    const picture = window.NimbSession.screenSize();
     return {
       x: window.screenX + (window.outerWidth - window.innerWidth) / 2 + r.x,
       y: window.screenY + (window.outerHeight - window.innerHeight) + r.y,
       width: r.width,
       height: r.height,
-      pictureWidth: img.naturalWidth,
-      pictureHeight: img.naturalHeight,
+      pictureWidth: picture.width,
+      pictureHeight: picture.height,
     };
   });
 }

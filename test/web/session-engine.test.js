@@ -1,5 +1,5 @@
 'use strict';
-// The session engine in Node: a recording WebSocket, a fake clock and screen image, the page's real
+// The session engine in Node: a recording WebSocket, a fake clock, screen canvas and decoder, the page's real
 // secure channel and an independent agent side (see session-fakes.js). Each case drives the engine and
 // makes one assertion on what it sent and posted.
 const { test, describe } = require('node:test');
@@ -115,9 +115,7 @@ describe('joining through the relay', () => {
         w.record.push(['code now', w.cfg.code, 'viewer tag accepted by the agent', w.viewerTagOk]);
         w.agentJson(SCREEN);
         await w.idle();
-        w.agentFrame();
-        await w.idle();
-        await w.imageLoads();
+        await w.frameOnScreen();
         return 2;
       },
       expect: [
@@ -128,9 +126,9 @@ describe('joining through the relay', () => {
         ev('caps', { file: true, clipboard: false, download: false, monitors: false, chat: true }),
         ev('joined'),
         ev('screen', { width: 1920, height: 1080, platform: 'windows', monitors: 2, monitor: 0 }),
-        // The acknowledgement is sealed before the event is posted and written just after.
-        ev('firstFrame'),
+        // Acknowledged once decoded; live once drawn.
         ack,
+        ev('firstFrame'),
       ],
     },
   ]);
@@ -522,118 +520,182 @@ describe('screen reports', () => {
 });
 
 describe('frames', () => {
-  const shown = (w) => w.screen.src;
+  const visible = (w) => w.screen.classList.contains('visible');
+  const drawn = (w) => w.screen.drawn.map(([label]) => label);
+  const held = (w) => (w.worker ? w.worker.jobs.map((j) => j.bytes.toString()) : []);
   cases([
     {
-      name: 'a frame before the first screen is neither shown nor acknowledged',
+      name: 'a frame before the first screen is neither decoded nor acknowledged',
       run: async (w) => {
         await w.toApproval();
         const m = mark(w);
         w.agentFrame();
         await w.idle();
-        w.record.push(['image', shown(w)]);
+        w.record.push(['decoder', w.worker.url, 'given', w.worker.jobs.length]);
         return m;
       },
-      expect: [['image', '']],
+      expect: [['decoder', '/session/display-worker.js', 'given', 0]],
     },
     {
-      name: 'each loaded frame is acknowledged once; the first shows the image; the previous URL goes',
+      name: 'the first frame: its bytes handed to the decoder, acknowledged once decoded, drawn at the next paint, which shows the screen',
       run: async (w) => {
         await w.toJoined();
         const m = mark(w);
         w.agentFrame();
         await w.idle();
-        w.record.push(['before load', w.screen.classList.contains('visible')]);
-        await w.imageLoads();
-        w.record.push(['after load', w.screen.classList.contains('visible'), shown(w)]);
-        // The next frame arrives before the browser has painted the one just loaded: it waits for the paint.
-        w.agentFrame();
-        await w.idle();
-        w.record.push(['before the paint', shown(w)]);
+        const job = w.worker.jobs[0];
+        w.record.push(['decoder', w.worker.url, job.bytes.equals(FAKE_JPEG), 'handed over', job.detached]);
+        await w.decodes();
+        w.record.push(['before the paint', visible(w), drawn(w)]);
         await w.paint();
-        await w.imageLoads();
-        w.record.push(['revoked', [...w.urls.revoked], 'shown', shown(w)]);
+        w.record.push(['after the paint', visible(w), w.screen.drawn, 'pictures open', w.bitmaps.size]);
         return m;
       },
       expect: [
-        ['before load', false],
-        // The acknowledgement is sealed before the event is posted and written just after.
+        ['decoder', '/session/display-worker.js', true, 'handed over', true],
+        ack,
+        ['before the paint', false, []],
         ev('firstFrame'),
-        ack,
-        ['after load', true, 'blob:fake/1'],
-        ['before the paint', 'blob:fake/1'],
-        ack,
-        ['revoked', ['blob:fake/1'], 'shown', 'blob:fake/2'],
+        ['after the paint', true, [[FAKE_JPEG.toString(), 0, 0, 1920, 1080]], 'pictures open', 0],
       ],
     },
     {
-      name: 'frames that arrive while the image loads wait; a newer one replaces the waiting one, which is acknowledged at the hand-over',
+      // Frame 1 is on screen. Frames 2–6 arrive at once: two go to the decoder, 4 waits as bytes and is
+      // replaced by 5, 5 by 6. 2 and 3 come back decoded before any paint and are drawn one paint after
+      // the other; 6 goes to the decoder once a place is free. Each of the five is acknowledged, never
+      // two between the same paints, and never more than two pictures are open.
+      name: 'at most one acknowledgement between paints, two pictures at most, and every frame acknowledged once',
       run: async (w) => {
         await w.toJoined();
-        w.agentFrame();
+        await w.frameOnScreen(Buffer.from('frame 1'));
+        const m = mark(w);
+        for (const n of [2, 3, 4, 5, 6]) w.agentFrame(Buffer.from(`frame ${n}`));
         await w.idle();
+        w.record.push(['decoder holds', held(w)]);
+        await w.paint();
+        w.record.push(['paint']);
+        await w.decodes();
+        await w.decodes();
+        w.record.push(['decoder holds', held(w), 'pictures open', w.bitmaps.size]);
+        for (let i = 0; i < 2; i++) { await w.paint(); w.record.push(['paint']); }
+        await w.decodes();
+        for (let i = 0; i < 3; i++) { await w.paint(); w.record.push(['paint']); }
+        w.record.push(['drawn', drawn(w), 'pictures open', w.bitmaps.size, 'paints pending', w.animationFrames.size]);
+        return m;
+      },
+      expect: [
+        ['decoder holds', ['frame 2', 'frame 3']],
+        ack,
+        ['paint'],
+        ['decoder holds', [], 'pictures open', 2],
+        ack,
+        ['paint'],
+        ack,
+        ['paint'],
+        ack,
+        ['paint'],
+        ack,
+        ['paint'],
+        ['paint'],
+        ['drawn', ['frame 1', 'frame 2', 'frame 3', 'frame 6'], 'pictures open', 0, 'paints pending', 0],
+      ],
+    },
+    {
+      // Two frames land before a paint, and from then on one comes after each paint: every paint leaves
+      // one picture waiting, each frame shown a refresh late. After 15 such paints the oldest is dropped.
+      name: 'a queue that does not empty for 15 paints drops its oldest picture, which is acknowledged and never drawn',
+      run: async (w) => {
+        await w.toJoined();
+        await w.frameOnScreen(Buffer.from('frame 1'));
         const m = mark(w);
         w.agentFrame(Buffer.from('frame 2'));
         w.agentFrame(Buffer.from('frame 3'));
-        w.agentFrame(Buffer.from('frame 4'));
         await w.idle();
-        w.record.push(['image', shown(w), 'urls made', w.urls.made.length]);
-        await w.imageLoads();
-        w.record.push(['before the paint', shown(w)]);
-        await w.paint();
-        w.record.push(['after the paint', shown(w), 'urls made', w.urls.made.length]);
-        await w.imageLoads();
-        w.record.push(['revoked', [...w.urls.revoked]]);
-        const newest = await w.urls.made[1].blob.arrayBuffer();
-        w.record.push(['the newest frame was shown', Buffer.from(newest).equals(Buffer.from('frame 4'))]);
-        return m;
+        await w.decodes();
+        await w.decodes();
+        for (let n = 4; n <= 18; n++) {
+          await w.paint();
+          w.agentFrame(Buffer.from(`frame ${n}`));
+          await w.idle();
+          await w.decodes();
+        }
+        for (let i = 0; i < 4; i++) await w.paint();
+        const acks = w.record.slice(m).filter((r) => r[0] === 'agent' && r[1].type === 'ack').length;
+        w.record.push(['drawn', drawn(w), 'acknowledged', acks, 'pictures open', w.bitmaps.size]);
+        return w.record.length - 1;
       },
-      expect: [
-        ['image', 'blob:fake/1', 'urls made', 1],
-        ev('firstFrame'),
-        ack,
-        ['before the paint', 'blob:fake/1'],
-        // The two replaced frames: not while the window waits for a paint, so the agent cannot refill.
-        ack, ack,
-        ['after the paint', 'blob:fake/2', 'urls made', 2],
-        ack,
-        ['revoked', ['blob:fake/1']],
-        ['the newest frame was shown', true],
-      ],
+      expect: [[
+        // Frames 2 to 16 each drawn a paint late (15 paints that left one waiting), 17 dropped for 18.
+        'drawn', ['frame 1', ...Array.from({ length: 15 }, (_, i) => `frame ${i + 2}`), 'frame 18'],
+        'acknowledged', 17, 'pictures open', 0,
+      ]],
     },
     {
-      name: 'a frame that fails to decode is acknowledged and counts for nothing; the next that loads is the first',
+      name: 'a hidden window (the browser paints nothing) acknowledges one frame and then waits until it paints again',
+      run: async (w) => {
+        await w.toJoined();
+        await w.frameOnScreen(Buffer.from('frame 1'));
+        const m = mark(w);
+        w.agentFrame(Buffer.from('frame 2'));
+        w.agentFrame(Buffer.from('frame 3'));
+        await w.idle();
+        await w.decodes();
+        await w.decodes();
+        w.record.push(['hidden']);
+        await w.paint();
+        await w.paint();
+        w.record.push(['drawn', drawn(w)]);
+        return m;
+      },
+      expect: [ack, ['hidden'], ack, ['drawn', ['frame 1', 'frame 2', 'frame 3']]],
+    },
+    {
+      name: 'a picture that comes back after a newer one is never drawn: the screen does not move backwards',
+      run: async (w) => {
+        await w.toJoined();
+        await w.frameOnScreen(Buffer.from('frame 1'));
+        w.agentFrame(Buffer.from('frame 2'));
+        w.agentFrame(Buffer.from('frame 3'));
+        await w.idle();
+        const m = mark(w);
+        await w.decodes(1);
+        await w.decodes(0);
+        await w.paint();
+        await w.paint();
+        w.record.push(['drawn', drawn(w), 'pictures open', w.bitmaps.size]);
+        return m;
+      },
+      expect: [ack, ack, ['drawn', ['frame 1', 'frame 3'], 'pictures open', 0]],
+    },
+    {
+      name: 'a frame that fails to decode is acknowledged and counts for nothing; the next one drawn is the first',
       run: async (w) => {
         await w.toJoined();
         const m = mark(w);
-        w.agentFrame(Buffer.from('this is not a JPEG image'));
+        w.agentFrame(Buffer.from('not a picture'));
         await w.idle();
-        await w.imageFails();
-        w.record.push(['visible', w.screen.classList.contains('visible')]);
+        await w.decodeFails();
+        await w.paint();
+        w.record.push(['visible', visible(w), 'drawn', drawn(w)]);
         w.clock.advance(1500);
-        w.agentFrame();
-        await w.idle();
-        await w.paint();
-        await w.imageLoads();
-        w.record.push(['revoked', [...w.urls.revoked]]);
+        await w.frameOnScreen();
         return m;
       },
       expect: [
         ack,
-        ['visible', false],
-        ev('firstFrame'),
-        // One frame has loaded in the second since the failure: the failed one is not counted.
-        ev('fps', { value: 1 }),
+        ['visible', false, 'drawn', []],
         ack,
-        ['revoked', ['blob:fake/1']],
+        ev('firstFrame'),
+        // One frame has been drawn in the second since the failure: the failed one is not counted.
+        ev('fps', { value: 1 }),
       ],
     },
     {
-      name: 'the frame rate: the first report comes with the first frame loaded more than a second after the page loaded',
+      name: 'the frame rate: the first report comes with the first frame drawn more than a second after the page loaded',
       run: async (w) => {
         await w.toJoined();
         const m = mark(w);
-        const frame = async (afterMs) => { w.clock.advance(afterMs); w.agentFrame(); await w.idle(); await w.imageLoads(); await w.paint(); };
+        const frame = async (afterMs) => { w.clock.advance(afterMs); await w.frameOnScreen(); };
         await frame(0);       // page time 0: the first frame
         await frame(500);
         await frame(500);     // exactly 1000 ms: not more than a second yet
@@ -642,55 +704,132 @@ describe('frames', () => {
         await frame(101);     // 1001 ms after the report: two frames
         return m;
       },
+      expect: [ack, ev('firstFrame'), ack, ack, ack, ev('fps', { value: 4 }), ack, ack, ev('fps', { value: 2 })],
+    },
+    {
+      name: 'another picture size: the canvas takes it before the picture is drawn',
+      run: async (w) => {
+        await w.toJoined();
+        await w.frameOnScreen();
+        w.pictureSize = { width: 1280, height: 720 };
+        await w.frameOnScreen();
+        w.record.push(['drawn', w.screen.drawn.map(([, x, y, width, height]) => [x, y, width, height])]);
+        return mark(w) - 1;
+      },
+      expect: [['drawn', [[0, 0, 1920, 1080], [0, 0, 1280, 720]]]],
+    },
+    {
+      name: 'at the finish the decoder stops, pictures not yet drawn are closed, and nothing more is drawn or sent',
+      run: async (w) => {
+        await w.toJoined();
+        await w.frameOnScreen(Buffer.from('frame 1'));
+        w.agentFrame(Buffer.from('frame 2'));
+        w.agentFrame(Buffer.from('frame 3'));
+        await w.idle();
+        await w.decodes();
+        const m = mark(w);
+        const decoder = w.worker;
+        w.ctx.nimbStop();
+        await w.idle();
+        w.record.push(['decoder stopped', decoder.terminated, 'paints pending', w.animationFrames.size, 'pictures open', w.bitmaps.size]);
+        // An answer already on its way when the decoder stopped.
+        decoder.onmessage({ data: { seq: decoder.jobs[0].seq, bitmap: w.bitmap() } });
+        await w.paint();
+        w.record.push(['pictures open', w.bitmaps.size, 'drawn', drawn(w)]);
+        return m;
+      },
       expect: [
-        ev('firstFrame'), ack, ack, ack, ev('fps', { value: 4 }), ack, ack, ev('fps', { value: 2 }), ack,
+        ev('stopped', { message: '' }), ['close'],
+        ['decoder stopped', true, 'paints pending', 0, 'pictures open', 0],
+        ['pictures open', 0, 'drawn', ['frame 1']],
       ],
     },
     {
-      name: 'at the finish a frame waiting for the paint is dropped unacknowledged and never shown',
+      name: 'a decoder that breaks down: the frames it held are acknowledged as failed, and the page decodes the next ones',
       run: async (w) => {
         await w.toJoined();
-        w.agentFrame();
-        await w.idle();
-        await w.imageLoads();
-        w.agentFrame();
+        w.agentFrame(Buffer.from('frame 1'));
         await w.idle();
         const m = mark(w);
-        w.ctx.nimbStop();
+        const decoder = w.worker;
+        decoder.onerror({ preventDefault() {} });
         await w.idle();
-        w.record.push(['frame callbacks left', w.animationFrames.size]);
         await w.paint();
-        w.record.push(['urls made', w.urls.made.length]);
+        w.agentFrame(Buffer.from('frame 2'));
+        await w.idle();
+        await w.paint();
+        w.record.push(['decoder stopped', decoder.terminated, 'decoders', w.workers.length, 'decoded on the page', w.pageDecodes, 'visible', visible(w)]);
         return m;
       },
-      expect: [ev('stopped', { message: '' }), ['close'], ['frame callbacks left', 0], ['urls made', 1]],
-    },
-    {
-      name: 'a frame that loads after the finish posts nothing and sends nothing',
-      run: async (w) => {
-        await w.toJoined();
-        w.agentFrame();
-        await w.idle();
-        const m = mark(w);
-        w.ctx.nimbStop();
-        await w.imageLoads();
-        return m;
-      },
-      expect: [ev('stopped', { message: '' }), ['close']],
-    },
-    {
-      name: 'frames carry the JPEG bytes to the image unchanged',
-      run: async (w) => {
-        await w.toJoined();
-        w.agentFrame();
-        await w.idle();
-        const made = w.urls.made[0].blob;
-        w.record.push(['blob', made.type, Buffer.from(await made.arrayBuffer()).equals(FAKE_JPEG)]);
-        return mark(w) - 1;
-      },
-      expect: [['blob', 'image/jpeg', true]],
+      expect: [ack, ack, ev('firstFrame'), ['decoder stopped', true, 'decoders', 1, 'decoded on the page', 1, 'visible', true]],
     },
   ]);
+});
+
+describe('the screen\'s size', () => {
+  // The screen area is 960 × 600 CSS pixels; the remote screen 1920 × 1080.
+  async function inArea(w, { dpr = 1 } = {}) {
+    w.ctx.devicePixelRatio = dpr;
+    Object.assign(w.wrap, { clientWidth: 960, clientHeight: 600 });
+    await w.toJoined();
+  }
+  const box = (w) => [w.screen.style.width, w.screen.style.height, 'canvas', w.screen.width, w.screen.height];
+
+  test('fit scales the remote screen into the area, proportions kept; actual size is its own size; the decoder learns the size shown', async () => {
+    const w = new EngineWindow();
+    await inArea(w);
+    const seen = [];
+    w.agentFrame();
+    await w.idle();
+    seen.push(['fit, decoder told', w.worker.jobs[0].sizes]);
+    // Decoded at half its size, as the decoder may: the screen keeps its place in the page.
+    await w.decodes(0, { size: { width: 960, height: 540 }, of: { width: 1920, height: 1080 } });
+    await w.paint();
+    seen.push(['fit', ...box(w)]);
+    w.ctx.nimbSetFit(false);
+    seen.push(['actual', ...box(w), 'body', w.document.body.classList.contains('actual')]);
+    w.agentFrame();
+    await w.idle();
+    seen.push(['actual, decoder told', w.worker.jobs[0].sizes]);
+    await w.decodes();
+    await w.paint();
+    seen.push(['actual', ...box(w)]);
+    w.ctx.nimbSetFit(true);
+    seen.push(['fit again', ...box(w)]);
+    assert.deepEqual(seen, [
+      ['fit, decoder told', { width: 1920, height: 1080, shownWidth: 960, shownHeight: 540 }],
+      ['fit', '960px', '540px', 'canvas', 960, 540],
+      ['actual', '1920px', '1080px', 'canvas', 960, 540, 'body', true],
+      ['actual, decoder told', { width: 1920, height: 1080, shownWidth: 0, shownHeight: 0 }],
+      ['actual', '1920px', '1080px', 'canvas', 1920, 1080],
+      ['fit again', '960px', '540px', 'canvas', 1920, 1080],
+    ]);
+  });
+
+  test('the size shown is counted in device pixels: on a display of twice the density a fit screen is decoded whole', async () => {
+    const w = new EngineWindow();
+    await inArea(w, { dpr: 2 });
+    w.agentFrame();
+    await w.idle();
+    assert.deepEqual(w.worker.jobs[0].sizes, { width: 1920, height: 1080, shownWidth: 0, shownHeight: 0 });
+  });
+
+  test('a screen smaller than the area is never enlarged; an area that changes size lays the screen out again', async () => {
+    const w = new EngineWindow();
+    await inArea(w);
+    w.pictureSize = { width: 800, height: 600 };
+    w.agentJson({ type: 'screen', width: 800, height: 600 });
+    await w.idle();
+    await w.frameOnScreen();
+    const small = box(w);
+    Object.assign(w.wrap, { clientWidth: 400, clientHeight: 600 });
+    for (const watcher of w.resizeWatchers) watcher();
+    assert.deepEqual([small, box(w), w.resizeWatchers.length], [
+      ['800px', '600px', 'canvas', 800, 600],
+      ['400px', '300px', 'canvas', 800, 600],
+      1,
+    ]);
+  });
 });
 
 describe('the window\'s functions', () => {

@@ -1,8 +1,9 @@
 'use strict';
 // The session engine (web/session/core.js and its parts, as session.html loads them) in a Node `vm`
 // context of its own, with the page's real secure channel and stand-ins for what the browser gives it:
-// a WebSocket that records what is sent, a screen image whose load or decode failure the test decides,
-// a clock that moves only when told, and object URLs that are counted. The agent's side of the exchange and of the sealed channel is the
+// a WebSocket that records what is sent, a screen canvas that keeps what was drawn on it, a decoder
+// worker whose every answer the test decides, pictures that know whether they were closed, a clock
+// that moves only when told, and object URLs that are counted. The agent's side of the exchange and of the sealed channel is the
 // independent reference in test/lib/agent-ref.js.
 //
 // Everything the engine does that can be observed from outside lands in one ordered record:
@@ -57,7 +58,7 @@ const KIND = { JSON: 1, FRAME: 2, FILE: 3 };
 const enc = new TextEncoder();
 const dec = new TextDecoder();
 
-// The engine never looks inside a frame: it hands the bytes to the image as they are.
+// The engine never looks inside a frame: it hands the bytes to the decoder as they are.
 const FAKE_JPEG = Buffer.from([0xff, 0xd8, 0xff, 0xe0, 1, 2, 3, 0xff, 0xd9]);
 
 // ---- Clock -------------------------------------------------------------------------------------------
@@ -146,10 +147,50 @@ class FakeElement extends Target {
   remove() { if (this.parent) this.parent.children.splice(this.parent.children.indexOf(this), 1); this.parent = null; }
 }
 
+// A decoded picture: the text of the bytes it came from, its size, and whether the page has closed it.
+class FakeBitmap {
+  constructor(label, width, height, alive) {
+    Object.assign(this, { label, width, height, closed: false, alive });
+    alive.add(this);
+  }
+  close() {
+    this.closed = true;
+    this.alive.delete(this);
+  }
+}
+
+// The screen canvas: its size and the pictures drawn on it, in order, with where and at what canvas
+// size (drawing a closed picture throws, as in a browser).
+class FakeCanvas extends FakeElement {
+  constructor(id, doc) {
+    super(id, doc);
+    this.tagName = 'CANVAS';
+    this.width = 300;
+    this.height = 150;
+    this.style = {};
+    this.drawn = [];
+    this.contexts = [];
+  }
+  getContext(type, options) {
+    this.contexts.push([type, options]);
+    const canvas = this;
+    const drawn = (bitmap, x, y) => {
+      if (bitmap.closed) throw new Error('InvalidStateError: the picture was closed');
+      canvas.drawn.push([bitmap.label, x, y, canvas.width, canvas.height]);
+    };
+    if (type === 'bitmaprenderer') {
+      // The canvas takes the picture over: the page's object is closed by it.
+      return { canvas, transferFromImageBitmap(bitmap) { drawn(bitmap, 0, 0); bitmap.close(); } };
+    }
+    return { canvas, drawImage: drawn };
+  }
+}
+
 function fakeDocument() {
   const doc = new Target();
   const nodes = {};
-  for (const id of ['screen-wrap', 'screen', 'kbd']) nodes[id] = new FakeElement(id, doc);
+  for (const id of ['screen-wrap', 'kbd']) nodes[id] = new FakeElement(id, doc);
+  nodes.screen = new FakeCanvas('screen', doc);
   nodes.screen.parent = nodes['screen-wrap'];
   nodes.kbd.parent = nodes['screen-wrap'];
   Object.assign(doc, {
@@ -209,6 +250,9 @@ class EngineWindow {
     this.animationFrames = new Map();
     this.nextAnimationFrame = 1;
     this.urls = { made: [], revoked: new Set() };
+    this.workers = [];
+    this.bitmaps = new Set();   // pictures made and not yet closed
+    this.pictureSize = { width: 1920, height: 1080 };
     this.agentChannel = null;
     this.faults = [];
     this.pieces = [];
@@ -249,8 +293,42 @@ class EngineWindow {
       }
     }
 
+    // The decoder: holds what it was given until the test answers, in order or out of it.
+    class FakeWorker {
+      constructor(url) {
+        if (win.noWorker) throw new Error('SecurityError: no worker here');
+        Object.assign(this, { url, jobs: [], terminated: false, onmessage: null, onerror: null });
+        win.workers.push(this);
+      }
+      postMessage(m, transfer = []) {
+        if (this.terminated) return;
+        // Handed over as a browser does: the page's buffer is empty afterwards.
+        const moved = structuredClone(m, { transfer });
+        const { seq, buffer, offset, length, ...sizes } = moved;
+        this.jobs.push({ seq, bytes: Buffer.from(new Uint8Array(buffer, offset, length)), detached: m.buffer.byteLength === 0, sizes });
+      }
+      terminate() { this.terminated = true; }
+    }
+
     this.document = fakeDocument();
+    // Watchers of the screen area's size, which a case calls when it resizes the area.
+    this.resizeWatchers = [];
+    class FakeResizeObserver {
+      constructor(fn) { this.fn = fn; }
+      observe(target) { win.resizeWatchers.push(() => this.fn([{ target }])); }
+    }
     const ctx = {
+      Worker: FakeWorker,
+      ResizeObserver: FakeResizeObserver,
+      devicePixelRatio: 1,
+      createImageBitmap: (blob) => {
+        win.pageDecodes = (win.pageDecodes || 0) + 1;
+        return blob.arrayBuffer().then((b) => {
+          const label = Buffer.from(b).toString();
+          if (label.startsWith('not a picture')) throw new Error('InvalidStateError: cannot decode');
+          return win.bitmap(label);
+        });
+      },
       document: this.document,
       WebSocket: FakeWebSocket,
       URL: PageURL,
@@ -419,9 +497,37 @@ class EngineWindow {
     await this.idle();
   }
 
-  // The screen image finishes decoding the frame it was given last.
-  async imageLoads() { this.screen.onload(); await this.idle(); }
-  async imageFails() { this.screen.onerror(); await this.idle(); }
+  get worker() { return this.workers[this.workers.length - 1]; }
+
+  bitmap(label = '') {
+    return new FakeBitmap(label, this.pictureSize.width, this.pictureSize.height, this.bitmaps);
+  }
+
+  // The decoder answers for one frame it holds (the oldest by default): its picture, or a failure. A
+  // picture decoded at a fraction of the screen's size comes with the screen's size (`of`).
+  async decodes(which = 0, { size = null, of = null } = {}) {
+    const [job] = this.worker.jobs.splice(which, 1);
+    const bitmap = this.bitmap(job.bytes.toString());
+    if (size) Object.assign(bitmap, size);
+    this.worker.onmessage({ data: { seq: job.seq, bitmap, ...(of || {}) } });
+    await this.idle();
+    return job;
+  }
+
+  async decodeFails(which = 0) {
+    const [job] = this.worker.jobs.splice(which, 1);
+    this.worker.onmessage({ data: { seq: job.seq, failed: true } });
+    await this.idle();
+    return job;
+  }
+
+  // A frame from the agent all the way to the screen: decoded, then drawn at the next paint.
+  async frameOnScreen(bytes) {
+    this.agentFrame(bytes);
+    await this.idle();
+    await this.decodes();
+    await this.paint();
+  }
 
   // Waits until no Web Crypto call is in flight and the event loop has turned over a few times without
   // new work: then every chain of the engine has run as far as it can.

@@ -17,9 +17,7 @@ async function joined({ platform = 'windows', frame = true } = {}) {
   await w.toJoined({ type: 'screen', width: 1920, height: 1080, platform, caps: [] });
   w.screen.rect = { ...SHOWN };
   if (frame) {
-    w.agentFrame();
-    await w.idle();
-    await w.imageLoads();
+    await w.frameOnScreen();
   }
   w.clock.advance(1000);
   w.from = w.record.length;
@@ -45,7 +43,7 @@ describe('pointer', () => {
   test('positions: rounding with halves up, clamping to the screen, buttons, both display modes', async () => {
     const w = await joined();
     const steps = [
-      () => mouse(w, w.screen, 'mousedown', 500, 323),              // the image's centre
+      () => mouse(w, w.screen, 'mousedown', 500, 323),              // the screen's centre
       () => mouse(w, 'window', 'mouseup', 500, 20),                 // released over the toolbar
       () => mouse(w, w.screen, 'mousedown', 979.75, 592.75, 2),     // the last pixel: 1919.5 → 1920, clamped
       () => mouse(w, 'window', 'mouseup', 1200, 900, 2),            // far off to the right and below

@@ -91,9 +91,7 @@ async function liveWindow(opts) {
   const w = new EngineWindow(opts);
   await w.toJoined(SCREEN);
   w.screen.rect = { left: 0, top: 0, width: 960, height: 540 };
-  w.agentFrame();
-  await w.idle();
-  await w.imageLoads();
+  await w.frameOnScreen();
   w.clock.advance(1000);
   return w;
 }

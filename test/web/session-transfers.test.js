@@ -378,17 +378,17 @@ describe('dropping files on the screen', () => {
     w.agentJson(screen());
     await w.idle();
     look('joined: enter', wrap.fire('dragenter', dragEvent([])));
-    look('into the image', wrap.fire('dragenter', dragEvent([])));
+    look('onto the screen', wrap.fire('dragenter', dragEvent([])));
     wrap.fire('dragleave', dragEvent([]));
-    look('out of the image, still over the area', wrap.fire('dragover', dragEvent([])));
+    look('off the screen, still over the area', wrap.fire('dragover', dragEvent([])));
     wrap.fire('dragleave', dragEvent([]));
     seen.push(['left the area', wrap.classList.contains('drop')]);
     look('text, not files', wrap.fire('dragover', { dataTransfer: { types: ['text/plain'], dropEffect: 'none' } }));
     assert.deepEqual(seen, [
       ['connecting: over', true, 'none', false],
       ['joined: enter', true, 'copy', true],
-      ['into the image', true, 'copy', true],
-      ['out of the image, still over the area', true, 'copy', true],
+      ['onto the screen', true, 'copy', true],
+      ['off the screen, still over the area', true, 'copy', true],
       ['left the area', false],
       ['text, not files', false, 'none', false],
     ]);
