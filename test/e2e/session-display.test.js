@@ -32,8 +32,9 @@ for (const desktop of DESKTOPS) {
     const where = await imageOnScreen(win);
     assert.ok(where.width < where.pictureWidth, `the picture is scaled down to fit the window (${where.width} px wide)`);
     // Decoded off the page's thread (the host's policy lets the window start its decoder), at the size
-    // that the screen needs.
-    assert.deepEqual(win.workers().map((w) => new URL(w.url()).pathname), ['/session/display-worker.js']);
+    // that the screen needs; large frames are also opened off it, by the channel's own helper.
+    const workers = win.workers().map((w) => new URL(w.url()).pathname);
+    assert.ok(workers.includes('/session/display-worker.js'), `the decoder runs in a worker (workers: ${workers.join(', ')})`);
     assert.equal(await win.$eval('#screen', (c) => `${c.width}x${c.height}`), desktop.decoded);
 
     const seen = await display.watch(where, { frames: FRAMES, ms: 60000 });
