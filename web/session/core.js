@@ -27,8 +27,9 @@
  * and from every state but loaded, finish() leads to finished, the only way a session ends. Nothing
  * moves backwards; a window holds one session.
  *
- * The channel knows bytes; this file knows message types. Text messages to the relay are built by the
- * small functions in `outgoing`, sealed ones by those of the part that sends them.
+ * The channel knows bytes; this file knows message types. Messages are built by small functions, each
+ * in the table of the file that sends it: the relay's text messages in `outgoing` here, the sealed ones
+ * in the `message` table of display.js, input.js, transfers.js, clipboard.js and chat.js.
  *
  * Classic script, loaded before the parts: its globals are NimbSession, what the parts use of the
  * session, and the nimb… functions, the engine's whole interface towards the window.
@@ -481,10 +482,10 @@
     captureHeight = count(m.height, 0);
     targetPlatform = text(m.platform);
     caps = Array.isArray(m.caps) ? m.caps.filter((c) => typeof c === 'string') : [];
-    const has = (c) => caps.includes(c);
     post({
       type: 'caps',
-      file: has('file'), clipboard: has('clipboard'), download: has('download'), monitors: has('monitors'), chat: has('chat'),
+      file: hasCap('file'), clipboard: hasCap('clipboard'), download: hasCap('download'), monitors: hasCap('monitors'),
+      chat: hasCap('chat'),
     });
     if (enter('joined')) {
       global.clearTimeout(run.joinTimer);

@@ -306,12 +306,8 @@
   async function sendDroppedFiles(files) {
     for (const file of files) {
       if (upload) return;
-      await sendDroppedFile(file);
+      await sendFile(file);
     }
-  }
-
-  function sendDroppedFile(file) {
-    return sendFile(file);
   }
 
   // Files dragged over the screen area are taken while the session is joined; the area then carries the
