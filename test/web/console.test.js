@@ -1,7 +1,8 @@
 // Unit tests of the console's scripts (web/i18n.js and web/app.js) in a Node `vm` context: the language
 // choice, the catalogue's fall-backs, the local client's error rules, the pure helpers, the window-size rule
 // and the session hand-off's bookkeeping. The page runs for real in the browser tests (test/e2e/); here the
-// scripts get only the few browser objects they touch, so each rule can be driven case by case.
+// scripts get the page's document as its markup builds it (page-dom.js) and only the few other browser
+// objects they touch, so each rule can be driven case by case.
 'use strict';
 
 const { test, describe } = require('node:test');
@@ -9,32 +10,11 @@ const assert = require('node:assert/strict');
 const { readFileSync } = require('node:fs');
 const { join } = require('node:path');
 const vm = require('node:vm');
+const { pageDocument } = require('./page-dom.js');
 const { webcrypto } = require('node:crypto');
 
 const WEB = join(__dirname, '..', '..', 'web');
 const SOURCES = ['i18n.js', 'app.js'].map((f) => [f, readFileSync(join(WEB, f), 'utf8')]);
-
-// A stand-in for the few elements the hand-off touches (the toast); every id answers with its own record.
-function fakeDocument() {
-  const nodes = new Map();
-  return {
-    readyState: 'loading',
-    documentElement: {},
-    nodes,
-    addEventListener() {},
-    querySelectorAll() { return []; },
-    getElementById(id) {
-      if (!nodes.has(id)) {
-        const classes = new Set();
-        nodes.set(id, {
-          id, textContent: '', hidden: false, value: '', classes,
-          classList: { add: (c) => classes.add(c), remove: (c) => classes.delete(c), toggle() {} },
-        });
-      }
-      return nodes.get(id);
-    },
-  };
-}
 
 // Loads the catalogue and the console into a fresh context. Timers are collected, not run, so a test can
 // fire them when it chooses.
@@ -43,7 +23,7 @@ function loadConsole(opts = {}) {
   const ctx = {
     navigator: 'language' in opts ? { language: opts.language } : { language: 'pt-BR' },
     location: { hash: 'hash' in opts ? opts.hash : '#k=' + 'ab'.repeat(24), origin: 'http://127.0.0.1:4321' },
-    document: fakeDocument(),
+    document: pageDocument('index.html'),
     fetch: opts.fetch || (() => Promise.reject(new TypeError('no fetch in this test'))),
     Headers, URL, URLSearchParams, TextEncoder, Intl, console,
     crypto: webcrypto,

@@ -502,11 +502,11 @@ describe('screen reports', () => {
       name: 'a second screen posts caps and screen again, not joined, and does not take the focus again',
       run: async (w) => {
         await w.toJoined();
-        w.record.push(['focused', w.kbd.focused, w.kbd.focusOpts]);
+        w.record.push(['focused', w.kbd.focusCalls, w.kbd.focusOptions]);
         const m = mark(w) - 1;
         w.agentJson({ type: 'screen', width: 2560, height: 1440, platform: 'linux', caps: ['download', 'monitors', 'clipboard'], monitors: 3, monitor: 2 });
         await w.idle();
-        w.record.push(['focused', w.kbd.focused]);
+        w.record.push(['focused', w.kbd.focusCalls]);
         return m;
       },
       expect: [
@@ -914,11 +914,11 @@ describe('the window\'s functions', () => {
         w.load();
         const body = w.document.body.classList;
         w.ctx.nimbSetFit(false);
-        w.record.push(['actual', body.contains('actual'), w.kbd.focused, w.kbd.focusOpts]);
+        w.record.push(['actual', body.contains('actual'), w.kbd.focusCalls, w.kbd.focusOptions]);
         w.ctx.nimbSetFit(true);
-        w.record.push(['actual', body.contains('actual'), w.kbd.focused]);
+        w.record.push(['actual', body.contains('actual'), w.kbd.focusCalls]);
         w.ctx.nimbFocus();
-        w.record.push(['focused', w.kbd.focused]);
+        w.record.push(['focused', w.kbd.focusCalls]);
         return 1;
       },
       expect: [['actual', true, 1, { preventScroll: true }], ['actual', false, 2], ['focused', 3]],

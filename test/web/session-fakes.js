@@ -1,10 +1,11 @@
 'use strict';
 // The session engine (web/session/core.js and its parts, as session.html loads them) in a Node `vm`
-// context of its own, with the page's real secure channel and stand-ins for what the browser gives it:
-// a WebSocket that records what is sent, a screen canvas that keeps what was drawn on it, a decoder
-// worker whose every answer the test decides, pictures that know whether they were closed, a clock
-// that moves only when told, and object URLs that are counted. The agent's side of the exchange and of the sealed channel is the
-// independent reference in test/lib/agent-ref.js.
+// context of its own, with the page's real secure channel, its document built from session.html
+// (page-dom.js), and stand-ins for what the browser gives it: a WebSocket that records what is sent, a
+// screen canvas that keeps what was drawn on it, a decoder worker whose every answer the test decides,
+// pictures that know whether they were closed, a clock that moves only when told, and object URLs that
+// are counted. The agent's side of the exchange and of the sealed channel is the independent reference
+// in test/lib/agent-ref.js.
 //
 // Everything the engine does that can be observed from outside lands in one ordered record:
 //   ['relay', {…}]      a text message to the relay
@@ -21,6 +22,7 @@ const { webcrypto } = require('node:crypto');
 const { builtFile, cpaceDsi } = require('../lib/secure-env.js');
 const { agentOpen, AgentChannel } = require('../lib/agent-ref.js');
 const { pageCatalogue } = require('../lib/catalogue.js');
+const { pageDocument, Element, WindowTarget } = require('./page-dom.js');
 
 const WEB = path.join(__dirname, '..', '..', 'web');
 // The window's own scripts: the engine runs without them here, and the test plays the window.
@@ -97,56 +99,6 @@ class Clock {
 
 // ---- Browser stand-ins ---------------------------------------------------------------------------------
 
-class FakeClassList {
-  constructor() { this.set = new Set(); }
-  add(c) { this.set.add(c); }
-  remove(c) { this.set.delete(c); }
-  contains(c) { return this.set.has(c); }
-  toggle(c, force) {
-    const on = force === undefined ? !this.set.has(c) : !!force;
-    if (on) this.set.add(c); else this.set.delete(c);
-    return on;
-  }
-}
-
-// Listeners as the page installs them, with their options (a wheel listener must not be passive).
-class Target {
-  constructor() { this.listeners = []; this.parent = null; }
-  addEventListener(type, fn, opts) { this.listeners.push({ type, fn, opts }); }
-  handle(type, event) {
-    for (const l of this.listeners) {
-      if (l.type !== type) continue;
-      event.currentTarget = this;
-      l.fn(event);
-    }
-  }
-}
-
-class FakeElement extends Target {
-  constructor(id, doc) {
-    super();
-    Object.assign(this, { id, doc, value: '', src: '', onload: null, onerror: null, focused: 0, selection: null });
-    this.children = [];
-    this.classList = new FakeClassList();
-    this.rect = { left: 0, top: 0, width: 0, height: 0 };
-  }
-  focus(opts) {
-    this.focused += 1;
-    this.focusOpts = JSON.parse(JSON.stringify(opts));
-    this.doc.activeElement = this;
-  }
-  getBoundingClientRect() { return { ...this.rect, x: this.rect.left, y: this.rect.top }; }
-  setSelectionRange(start, end) { this.selection = [start, end]; }
-  // Runs the listeners with a stand-in event; returns it, so that a case can see what they did to it.
-  fire(type, fields = {}) {
-    const event = { type, defaultPrevented: false, preventDefault() { this.defaultPrevented = true; }, stopPropagation() {}, ...fields };
-    this.handle(type, event);
-    return event;
-  }
-  appendChild(child) { this.children.push(child); child.parent = this; return child; }
-  remove() { if (this.parent) this.parent.children.splice(this.parent.children.indexOf(this), 1); this.parent = null; }
-}
-
 // A decoded picture: the text of the bytes it came from, its size, and whether the page has closed it.
 class FakeBitmap {
   constructor(label, width, height, alive) {
@@ -161,10 +113,9 @@ class FakeBitmap {
 
 // The screen canvas: its size and the pictures drawn on it, in order, with where and at what canvas
 // size (drawing a closed picture throws, as in a browser).
-class FakeCanvas extends FakeElement {
-  constructor(id, doc) {
-    super(id, doc);
-    this.tagName = 'CANVAS';
+class FakeCanvas extends Element {
+  constructor(doc, tag, attrs) {
+    super(doc, tag, attrs);
     this.width = 300;
     this.height = 150;
     this.style = {};
@@ -186,34 +137,16 @@ class FakeCanvas extends FakeElement {
   }
 }
 
-function fakeDocument() {
-  const doc = new Target();
-  const nodes = {};
-  for (const id of ['screen-wrap', 'kbd']) nodes[id] = new FakeElement(id, doc);
-  nodes.screen = new FakeCanvas('screen', doc);
-  nodes.screen.parent = nodes['screen-wrap'];
-  nodes.kbd.parent = nodes['screen-wrap'];
-  Object.assign(doc, {
-    readyState: 'loading',
-    visibilityState: 'visible',
-    activeElement: null,
-    body: new FakeElement('body', doc),
-    nodes,
-    // Links the engine makes to save a download: what they were set to when clicked, in order.
-    clicked: [],
-    getElementById: (id) => nodes[id] || null,
-    createElement(tag) {
-      const el = new FakeElement('', doc);
-      el.tagName = String(tag).toUpperCase();
-      el.click = () => doc.clicked.push({ tag: el.tagName, href: el.href, download: el.download, inPage: !!el.parent });
-      return el;
-    },
-    load() {
-      this.readyState = 'interactive';
-      this.handle('DOMContentLoaded', {});
-    },
-  });
+// The session page as its markup builds it, with the screen canvas above and links that record their
+// clicks: what they were set to when clicked, in order, in `clicked`.
+function sessionDocument() {
+  const doc = pageDocument('session.html', { elements: { canvas: FakeCanvas, a: FakeLink } });
+  doc.clicked = [];
   return doc;
+}
+
+class FakeLink extends Element {
+  click() { this.ownerDocument.clicked.push({ tag: this.tagName, href: this.href, download: this.download, inPage: !!this.parent }); }
 }
 
 // Counts Web Crypto work in flight, so that a test can wait until the engine has nothing left to do.
@@ -310,7 +243,9 @@ class EngineWindow {
       terminate() { this.terminated = true; }
     }
 
-    this.document = fakeDocument();
+    this.document = sessionDocument();
+    this.windowTarget = new WindowTarget();
+    this.document.defaultView = this.windowTarget;
     // Watchers of the screen area's size, which a case calls when it resizes the area.
     this.resizeWatchers = [];
     class FakeResizeObserver {
@@ -345,7 +280,6 @@ class EngineWindow {
       clearTimeout: (id) => this.clock.clearTimeout(id),
       onNimbEvent: (event) => this.record.push(['event', JSON.parse(JSON.stringify(event))]),
     };
-    this.windowTarget = new Target();
     ctx.addEventListener = (type, fn, opts) => this.windowTarget.addEventListener(type, fn, opts);
     ctx.window = ctx;
     vm.createContext(ctx);
@@ -357,27 +291,16 @@ class EngineWindow {
   }
 
   get socket() { return this.sockets[this.sockets.length - 1]; }
-  get screen() { return this.document.nodes.screen; }
-  get kbd() { return this.document.nodes.kbd; }
-  get wrap() { return this.document.nodes['screen-wrap']; }
+  get screen() { return this.document.getElementById('screen'); }
+  get kbd() { return this.document.getElementById('kbd'); }
+  get wrap() { return this.document.getElementById('screen-wrap'); }
 
-  // An event from the browser: at its target, then bubbling through the screen area, the document and
-  // the window, as the page's listeners would see it (blur and focus don't bubble). Returns the event,
-  // whose `prevented` tells whether a listener suppressed the default action.
+  // An event from the browser at an element, 'document' or 'window', bubbling from there as in the page
+  // (page-dom.js). Returns the event, whose `defaultPrevented` tells whether a listener suppressed the
+  // default action.
   fire(target, type, fields = {}) {
-    const event = {
-      type, target, prevented: false, ...fields,
-      preventDefault() { this.prevented = true; },
-    };
-    const path = [];
-    if (target === 'window') path.push(this.windowTarget);
-    else if (target === 'document') path.push(this.document, this.windowTarget);
-    else {
-      for (let n = target; n; n = n.parent) path.push(n);
-      if (!['blur', 'focus'].includes(type)) path.push(this.document, this.windowTarget);
-    }
-    for (const t of path) t.handle(type, event);
-    return event;
+    const at = target === 'window' ? this.windowTarget : target === 'document' ? this.document : target;
+    return at.fire(type, fields);
   }
 
   // A key event on the keyboard sink; `mods` names the modifiers down ('shift', 'ctrl', 'alt', 'meta').

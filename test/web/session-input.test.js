@@ -117,7 +117,7 @@ describe('pointer', () => {
     const wheel = w.fire(w.wrap, 'wheel', { clientX: 500, clientY: 323, deltaY: 100, deltaX: 0, deltaMode: 0 });
     w.clock.advance(100);
     w.key('keydown', 'ArrowDown', 'ArrowDown');
-    assert.deepEqual([await received(w), wheel.prevented], [['keydown ArrowDown'], true]);
+    assert.deepEqual([await received(w), wheel.defaultPrevented], [['keydown ArrowDown'], true]);
   });
 
   test('a press in the screen area takes the keyboard to the sink, except a press on the sink itself', async () => {
@@ -126,7 +126,7 @@ describe('pointer', () => {
     for (const target of [w.screen, w.wrap, w.kbd]) {
       w.document.activeElement = null;
       const e = mouse(w, target, 'mousedown', 5, 60);
-      seen.push([target.id, e.prevented, w.document.activeElement && w.document.activeElement.id]);
+      seen.push([target.id, e.defaultPrevented, w.document.activeElement && w.document.activeElement.id]);
     }
     assert.deepEqual(seen, [['screen', true, 'kbd'], ['screen-wrap', true, 'kbd'], ['kbd', false, null]]);
   });
@@ -141,7 +141,7 @@ describe('pointer', () => {
       const e = mouse(w, w.screen, type, 500, 300, 1);
       const before = [w.document.activeElement, w.kbd.selection];
       w.clock.advance(0);
-      seen.push([type, type === 'mouseup' ? 'n/a' : e.prevented, ...before, w.document.activeElement.id, w.kbd.selection]);
+      seen.push([type, type === 'mouseup' ? 'n/a' : e.defaultPrevented, ...before, w.document.activeElement.id, w.kbd.selection]);
     }
     assert.deepEqual(seen, [
       ['contextmenu', true, null, null, 'kbd', [2, 2]],
@@ -184,7 +184,7 @@ describe('wheel', () => {
     w.load();
     const listener = w.wrap.listeners.find((l) => l.type === 'wheel');
     const before = w.fire(w.wrap, 'wheel', { clientX: 1, clientY: 1, deltaY: 10, deltaX: 0, deltaMode: 0 });
-    assert.deepEqual([JSON.stringify(listener.opts), before.prevented], ['{"passive":false}', true]);
+    assert.deepEqual([JSON.stringify(listener.opts), before.defaultPrevented], ['{"passive":false}', true]);
   });
 });
 
@@ -245,7 +245,7 @@ describe('keys', () => {
       const seen = [];
       for (const [what, code, key, mods, repeat, extra] of events) {
         if (what === 'type') w.typed(code);
-        else seen.push(w.key(what, code, key, { mods, repeat, ...extra }).prevented);
+        else seen.push(w.key(what, code, key, { mods, repeat, ...extra }).defaultPrevented);
       }
       assert.deepEqual([await received(w), seen], [expected, prevented]);
     });
@@ -340,12 +340,12 @@ describe('key combinations', () => {
     await w.toApproval();
     w.from = w.record.length;
     w.ctx.nimbSendCombo(['MetaLeft']);
-    const focusBefore = w.kbd.focused;
+    const focusBefore = w.kbd.focusCalls;
     w.agentJson({ type: 'screen', width: 800, height: 600, platform: 'windows' });
     await w.idle();
-    const focusJoined = w.kbd.focused;
+    const focusJoined = w.kbd.focusCalls;
     for (const notAList of ['MetaLeft', undefined, null, { 0: 'MetaLeft', length: 1 }]) w.ctx.nimbSendCombo(notAList);
-    assert.deepEqual([await received(w), focusBefore, w.kbd.focused - focusJoined], [[], 0, 0]);
+    assert.deepEqual([await received(w), focusBefore, w.kbd.focusCalls - focusJoined], [[], 0, 0]);
   });
 });
 

@@ -1,93 +1,22 @@
 'use strict';
 // The session window's tool panels (web/session/window.js): the transfer box, the remote file browser, the
 // chat panel, the clipboard exchange and Send file, driven by engine events in a Node `vm` context. The
-// engine's operations are recorders whose answers a case chooses; the page elements come from
-// session.html's own markup, and the elements the panels make are kept as a small tree whose text a case
-// reads back. Real pixels are checked in test/e2e/session-tools.test.js.
+// engine's operations are recorders whose answers a case chooses; the page is built from session.html's
+// own markup (page-dom.js), and the elements the panels make join its tree, whose text a case reads
+// back. Real pixels are checked in test/e2e/session-tools.test.js.
 const { test, describe } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const vm = require('node:vm');
+const { pageDocument } = require('./page-dom.js');
 
 const WEB = path.join(__dirname, '..', '..', 'web');
-const HTML = fs.readFileSync(path.join(WEB, 'session.html'), 'utf8');
 const SCRIPTS = ['i18n.js', 'session/texts.js', 'session/messages.js', 'session/window.js']
   .map((f) => new vm.Script(fs.readFileSync(path.join(WEB, f), 'utf8'), { filename: f }));
 
-class El {
-  constructor(doc, tag, attrs = {}, text = '') {
-    this.ownerDocument = doc;
-    this.tagName = tag.toUpperCase();
-    this.attrs = new Map(Object.entries(attrs));
-    this.id = attrs.id || '';
-    this.hidden = 'hidden' in attrs;
-    this.disabled = 'disabled' in attrs;
-    this.placeholder = attrs.placeholder || '';
-    this.className = attrs.class || '';
-    this.value = '';
-    this.style = {};
-    this.listeners = {};
-    this.children = [];
-    this.ownText = text;
-    this.scrollTop = 0;
-    this.scrollHeight = 0;
-  }
-  get textContent() { return this.children.length ? this.children.map((c) => c.textContent).join('') : this.ownText; }
-  set textContent(v) { this.children = []; this.ownText = String(v); }
-  get classList() {
-    const get = () => new Set(this.className.split(/\s+/).filter(Boolean));
-    const put = (set) => { this.className = [...set].join(' '); };
-    return {
-      contains: (c) => get().has(c),
-      add: (c) => { const s = get(); s.add(c); put(s); },
-      remove: (c) => { const s = get(); s.delete(c); put(s); },
-      toggle: (c, force) => { const s = get(); const on = force === undefined ? !s.has(c) : !!force; if (on) s.add(c); else s.delete(c); put(s); return on; },
-    };
-  }
-  getAttribute(n) { return this.attrs.has(n) ? this.attrs.get(n) : null; }
-  setAttribute(n, v) { this.attrs.set(n, String(v)); }
-  removeAttribute(n) { this.attrs.delete(n); }
-  addEventListener(type, fn) { (this.listeners[type] = this.listeners[type] || []).push(fn); }
-  fire(type, fields = {}) {
-    const event = { type, target: this, defaultPrevented: false, preventDefault() { this.defaultPrevented = true; }, ...fields };
-    for (const fn of this.listeners[type] || []) fn(event);
-    return event;
-  }
-  click() { if (!this.disabled) this.fire('click'); }
-  focus() { this.ownerDocument.activeElement = this; }
-  matches() { return false; }
-  append(...nodes) {
-    for (const n of nodes) { this.children.push(n); this.scrollHeight += 20; }
-  }
-  replaceChildren(...nodes) { this.children = []; this.scrollHeight = 0; this.append(...nodes); }
-  get options() { return this.children; }
-}
-
 function panelWindow({ clipboard = { text: '', fail: false } } = {}) {
-  const doc = {
-    readyState: 'loading',
-    title: 'Tessary',
-    focused: true,
-    activeElement: null,
-    documentElement: { lang: 'pt-BR', style: { setProperty() {} } },
-    hasFocus() { return this.focused; },
-    createElement: (tag) => new El(doc, tag),
-    getElementById: (id) => byId.get(id) || null,
-    querySelectorAll(sel) {
-      const attr = /^\[([\w-]+)\]$/.exec(sel)[1];
-      return [...byId.values()].filter((e) => e.getAttribute(attr) !== null);
-    },
-    addEventListener(type, fn) { if (type === 'DOMContentLoaded') this.onLoad = fn; },
-  };
-  const byId = new Map();
-  for (const m of HTML.matchAll(/<(\w+)\s([^>]*\bid="([^"]+)"[^>]*)>([^<]*)/g)) {
-    const attrs = {};
-    for (const a of m[2].matchAll(/([\w-]+)(?:="([^"]*)")?/g)) attrs[a[1]] = a[2] === undefined ? '' : a[2];
-    byId.set(m[3], new El(doc, m[1], attrs, m[4].trim()));
-  }
-  doc.body = new El(doc, 'body');
-
+  const doc = pageDocument('session.html');
   const calls = [];
   const timers = [];
   const intervals = [];
@@ -131,9 +60,8 @@ function panelWindow({ clipboard = { text: '', fail: false } } = {}) {
   ctx.window = ctx;
   vm.createContext(ctx);
   for (const s of SCRIPTS) s.runInContext(ctx);
-  doc.readyState = 'interactive';
-  doc.onLoad();
-  const el = (id) => byId.get(id);
+  doc.load();
+  const el = (id) => doc.getElementById(id);
   const w = {
     ctx, doc, el, calls, timers, intervals, winListeners, answers, clipboard,
     send: (...events) => { for (const e of events) ctx.onNimbEvent(e); },

@@ -365,7 +365,7 @@ describe('dropping files on the screen', () => {
   test('the area takes files only while joined; the class follows the drag', async () => {
     const w = new EngineWindow();
     w.load();
-    const wrap = w.document.nodes['screen-wrap'];
+    const wrap = w.wrap;
     const seen = [];
     const look = (what, e) => seen.push([what, e.defaultPrevented, e.dataTransfer.dropEffect, wrap.classList.contains('drop')]);
     look('connecting: over', wrap.fire('dragover', dragEvent([])));
@@ -396,7 +396,7 @@ describe('dropping files on the screen', () => {
 
   test('three dropped files go one after another, each once the last has ended', async () => {
     const w = await joined();
-    const wrap = w.document.nodes['screen-wrap'];
+    const wrap = w.wrap;
     const files = ['um.txt', 'dois.txt', 'tres.txt'].map((n, i) => localFile(w, random(10 + i), n));
     const at = w.record.length;
     wrap.fire('dragenter', dragEvent(files));
@@ -427,7 +427,7 @@ describe('dropping files on the screen', () => {
 
   test('files dropped while an upload runs are skipped without a word; so are those after a busy turn', async () => {
     const w = await joined();
-    const wrap = w.document.nodes['screen-wrap'];
+    const wrap = w.wrap;
     w.ctx.nimbSendFile(localFile(w, random(CHUNK), 'enviando.bin'));
     await w.idle();
     const at = w.record.length;
@@ -438,8 +438,7 @@ describe('dropping files on the screen', () => {
 
   test('a file dropped anywhere else in the window is refused, so the browser does not open it instead of the session', async () => {
     const w = await joined();
-    const e = { type: 'drop', defaultPrevented: false, preventDefault() { this.defaultPrevented = true; }, dataTransfer: { types: ['Files'], dropEffect: 'copy' } };
-    w.windowTarget.handle('drop', e);
+    const e = w.fire(w.document.getElementById('fit'), 'drop', { dataTransfer: { types: ['Files'], dropEffect: 'copy' } });
     assert.deepEqual([e.defaultPrevented, e.dataTransfer.dropEffect], [true, 'none']);
   });
 });

@@ -1,100 +1,27 @@
 'use strict';
 // The session window's script (web/session/window.js) in a Node `vm` context: its phase machine, toolbar,
 // subtitle, monitor selector, start-up and controls, driven by engine events. The engine's functions
-// are recorders here, and the page elements are built from session.html's own markup (ids, text keys and
-// initial attributes), so that the script runs against the page it belongs to. The real engine and the
-// real browser meet in test/e2e/session-*.test.js.
+// are recorders here, and the page is built from session.html's own markup (page-dom.js: ids, text keys,
+// initial attributes and the tree), so that the script runs against the page it belongs to. The real
+// engine and the real browser meet in test/e2e/session-*.test.js.
 const { test, describe } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const vm = require('node:vm');
+const { pageDocument } = require('./page-dom.js');
 
 const WEB = path.join(__dirname, '..', '..', 'web');
-const HTML = fs.readFileSync(path.join(WEB, 'session.html'), 'utf8');
 const SCRIPTS = ['i18n.js', 'session/texts.js', 'session/messages.js', 'session/window.js']
   .map((f) => new vm.Script(fs.readFileSync(path.join(WEB, f), 'utf8'), { filename: f }));
 
 const ID = '123456789012';
 
-// ---- A page made from the markup ----
-
-class El {
-  constructor(tag, attrs, text) {
-    this.tagName = tag.toUpperCase();
-    this.attrs = new Map(Object.entries(attrs));
-    this.id = attrs.id || '';
-    this.hidden = 'hidden' in attrs;
-    this.disabled = 'disabled' in attrs;
-    this.textContent = text;
-    this.value = '';
-    this.listeners = {};
-    this.children = [];
-    const classes = new Set((attrs.class || '').split(/\s+/).filter(Boolean));
-    this.classList = {
-      add: (c) => classes.add(c), remove: (c) => classes.delete(c), contains: (c) => classes.has(c),
-      toggle: (c, f) => ((f === undefined ? !classes.has(c) : f) ? classes.add(c) : classes.delete(c)),
-    };
-  }
-  getAttribute(n) { return this.attrs.has(n) ? this.attrs.get(n) : null; }
-  setAttribute(n, v) { this.attrs.set(n, String(v)); }
-  removeAttribute(n) { this.attrs.delete(n); }
-  addEventListener(type, fn) { (this.listeners[type] = this.listeners[type] || []).push(fn); }
-  // The event reaches the element's listeners, then the document's unless one of them stopped it.
-  fire(type, event = {}) {
-    let stopped = false;
-    const e = { target: this, stopPropagation: () => { stopped = true; }, preventDefault: () => { e.prevented = true; }, ...event };
-    for (const fn of this.listeners[type] || []) fn(e);
-    if (!stopped && this.ownerDocument) this.ownerDocument.fire(type, e);
-    return e;
-  }
-  click() { if (!this.disabled) this.fire('click'); }
-  focus() { this.ownerDocument.activeElement = this; }
-  matches() { return false; }
-  // <select>
-  get options() { return this.children; }
-  replaceChildren(...nodes) { this.children = nodes; }
-}
-
-function pageFromMarkup() {
-  const byId = new Map();
-  const re = /<(\w+)\s([^>]*\bid="([^"]+)"[^>]*)>([^<]*)/g;
-  for (const m of HTML.matchAll(re)) {
-    const attrs = {};
-    for (const a of m[2].matchAll(/([\w-]+)(?:="([^"]*)")?/g)) attrs[a[1]] = a[2] === undefined ? '' : a[2];
-    byId.set(m[3], new El(m[1], attrs, m[4].trim()));
-  }
-  // The Send file label's text sits in a span of its own.
-  const label = HTML.match(/<span data-t="sendFile">([^<]*)<\/span>/);
-  const span = new El('span', { 'data-t': 'sendFile' }, label[1]);
-  const select = byId.get('monitor');
-  Object.defineProperty(select, 'value', {
-    get() { const o = this.children.find((c) => c.selected); return o ? o.value : ''; },
-    set(v) { for (const c of this.children) c.selected = c.value === v; },
-  });
-  const listeners = [];
-  const doc = {
-    readyState: 'loading',
-    title: HTML.match(/<title>([^<]*)<\/title>/)[1],
-    documentElement: { lang: 'pt-BR', style: { props: {}, setProperty(k, v) { this.props[k] = v; } } },
-    body: new El('body', {}, ''),
-    getElementById: (id) => byId.get(id) || null,
-    createElement: (tag) => Object.assign(new El(tag, {}, ''), { ownerDocument: doc }),
-    querySelectorAll(sel) {
-      const attr = /^\[([\w-]+)\]$/.exec(sel)[1];
-      return [...byId.values(), span].filter((e) => e.getAttribute(attr) !== null);
-    },
-    addEventListener: (type, fn) => listeners.push({ type, fn }),
-    fire(type, event) { for (const l of listeners) if (l.type === type) l.fn(event); },
-    load() { this.readyState = 'interactive'; for (const l of listeners) if (l.type === 'DOMContentLoaded') l.fn(); },
-  };
-  for (const el of byId.values()) el.ownerDocument = doc;
-  return { doc, byId, span };
-}
-
 // The window with recording stand-ins for the engine, the assistant panel, the opener and the host.
 function sessionWindow({ config = { relay: 'ws://r/remote', accessKey: 'a', token: 't', id: ID, code: '24681357' }, opener, language = 'pt-BR', hash } = {}) {
-  const { doc, byId, span } = pageFromMarkup();
+  const doc = pageDocument('session.html');
+  // The Send file label's text sits in a span of its own.
+  const span = doc.getElementById('file-btn').querySelector('[data-t]');
   const calls = [];
   const intervals = [];
   const winListeners = {};
@@ -127,12 +54,12 @@ function sessionWindow({ config = { relay: 'ws://r/remote', accessKey: 'a', toke
   for (const s of SCRIPTS) s.runInContext(ctx);
   doc.load();
   const w = {
-    ctx, doc, byId, span, calls, intervals, taken, winListeners,
-    el: (id) => byId.get(id),
+    ctx, doc, span, calls, intervals, taken, winListeners,
+    el: (id) => doc.getElementById(id),
     send: (...events) => { for (const e of events) ctx.onNimbEvent(e); },
     // What the technician sees of the phase, in one record.
     view() {
-      const el = (id) => byId.get(id);
+      const el = (id) => doc.getElementById(id);
       return {
         overlay: el('overlay').hidden ? null : {
           title: el('o-title').textContent, detail: el('o-detail').textContent,
@@ -319,7 +246,7 @@ describe('start-up, the assistant panel and the controls', () => {
     w.send({ type: 'ready' }, { type: 'ready' });
     assert.deepEqual({
       taken: w.taken, title: w.doc.title, heading: w.el('t-name').textContent,
-      top: w.doc.documentElement.style.props['--assistant-top'], calls: w.calls.map((c) => c[0] === 'nimbStart' ? ['nimbStart', c[1].id] : c),
+      top: w.doc.documentElement.style.getPropertyValue('--assistant-top'), calls: w.calls.map((c) => c[0] === 'nimbStart' ? ['nimbStart', c[1].id] : c),
     }, {
       taken: ['sess1'], title: 'Tessary · 123 456 789 012', heading: 'Computador 9012', top: '46px',
       calls: [['assistant', false, ID], ['assistant', false, ID], ['nimbStart', ID]],
@@ -455,7 +382,7 @@ describe('the key menu', () => {
     seen.push(state());
     button.click();
     const esc = menu.fire('keydown', { key: 'Escape' });
-    seen.push(state(), esc.prevented);
+    seen.push(state(), esc.defaultPrevented);
     button.click();
     button.fire('keydown', { key: 'Enter' });
     seen.push(state());
