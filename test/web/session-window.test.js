@@ -10,6 +10,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const vm = require('node:vm');
 const { pageDocument } = require('./page-dom.js');
+const { KEY_CODES, MODIFIER_KEYS } = require('../lib/key-codes.js');
 
 const WEB = path.join(__dirname, '..', '..', 'web');
 const SCRIPTS = ['i18n.js', 'session/texts.js', 'session/messages.js', 'session/window.js']
@@ -333,33 +334,46 @@ describe('start-up, the assistant panel and the controls', () => {
 });
 
 describe('the key menu', () => {
-  const COMBOS = [
-    ['Tecla Windows', ['MetaLeft']],
-    ['Windows + R (Executar)', ['MetaLeft', 'KeyR']],
-    ['Windows + E (Explorador)', ['MetaLeft', 'KeyE']],
-    ['Windows + D (Área de trabalho)', ['MetaLeft', 'KeyD']],
-    ['Windows + L (Bloquear)', ['MetaLeft', 'KeyL']],
-    ['Alt + Tab', ['AltLeft', 'Tab']],
-    ['Alt + F4', ['AltLeft', 'F4']],
-    ['Ctrl + Shift + Esc (Gerenciador de Tarefas)', ['ControlLeft', 'ShiftLeft', 'Escape']],
-    ['Print Screen', ['PrintScreen']],
-  ];
+  // What a label calls a key: letters and function keys by their names, the others by their keycaps.
+  const KEYCAP = { MetaLeft: 'Windows', ControlLeft: 'Ctrl', AltLeft: 'Alt', ShiftLeft: 'Shift', Escape: 'Esc', Tab: 'Tab', PrintScreen: 'Print Screen' };
+  const keycap = (code) => KEYCAP[code] || (/^Key[A-Z]$/.test(code) ? code.slice(3) : /^F\d+$/.test(code) ? code : `(${code})`);
+  // The keys a label names, in order: "Windows + R (Executar)" names Windows and R, "Tecla Windows" Windows.
+  const named = (label) => label.replace(/\s*\(.*\)$/, '').replace(/^Tecla /, '').split(' + ');
 
-  test('one row per combination, the same labels in every language, each sending its codes', () => {
-    const seen = ['pt-BR', 'en', 'es'].map((language) => {
-      const w = sessionWindow({ language });
-      w.send({ type: 'ready' }, ...live());
+  // The menu as the technician finds it in a language: each row's text and role, and what a click sends.
+  function menuRows(language) {
+    const w = sessionWindow({ language });
+    w.send({ type: 'ready' }, ...live());
+    const rows = w.el('keys').children.map((row) => {
       w.clear();
-      const rows = w.el('keys').children;
-      for (const row of rows) {
-        w.el('keys-btn').click();
-        row.click();
-      }
-      return [w.el('keys-btn').textContent, rows.map((r) => [r.textContent, r.getAttribute('role')]), w.calls];
+      w.el('keys-btn').click();
+      row.click();
+      const sent = w.calls.filter((c) => c[0] === 'nimbSendCombo');
+      return { label: row.textContent, role: row.getAttribute('role'), codes: sent.length === 1 ? sent[0][1] : sent };
     });
-    const rows = COMBOS.map(([label]) => [label, 'menuitem']);
-    const calls = COMBOS.map(([, codes]) => ['nimbSendCombo', codes]);
-    assert.deepEqual(seen, [['Teclas ▾', rows, calls], ['Keys ▾', rows, calls], ['Teclas ▾', rows, calls]]);
+    return { button: w.el('keys-btn').textContent, rows, keyCodeLimit: w.ctx.NimbMessages.limits.keyCode.value };
+  }
+
+  test('the rows: the same in every language, each label its own and naming its keys, known codes with the modifiers first', () => {
+    const [pt, en, es] = ['pt-BR', 'en', 'es'].map(menuRows);
+    assert.deepEqual([pt.button, en.button, es.button], ['Teclas ▾', 'Keys ▾', 'Teclas ▾']);
+    assert.deepEqual([en.rows, es.rows], [pt.rows, pt.rows], 'the labels and codes are the same in every language');
+    assert.ok(pt.rows.length > 0, 'the menu has rows');
+    const faults = [];
+    for (const { label, role, codes } of pt.rows) {
+      if (role !== 'menuitem') faults.push(`${label}: role ${role}`);
+      const unknown = codes.filter((c) => !KEY_CODES.has(c) || c.length > pt.keyCodeLimit);
+      if (unknown.length) faults.push(`${label}: ${unknown.join(', ')} is no key code`);
+      if (new Set(codes).size !== codes.length) faults.push(`${label}: a key pressed twice`);
+      // Pressed in order and released in reverse: the modifiers must be down before the key they modify.
+      const firstOther = codes.findIndex((c) => !MODIFIER_KEYS.has(c));
+      if (firstOther >= 0 && firstOther < codes.length - 1) faults.push(`${label}: ${codes.slice(firstOther + 1).join(', ')} after ${codes[firstOther]}`);
+      if (named(label).join(' + ') !== codes.map(keycap).join(' + ')) faults.push(`${label}: sends ${codes.map(keycap).join(' + ')}`);
+    }
+    const twice = (values) => values.filter((v, i) => values.indexOf(v) !== i);
+    faults.push(...twice(pt.rows.map((r) => r.label)).map((l) => `${l}: two rows`));
+    faults.push(...twice(pt.rows.map((r) => r.codes.join('+'))).map((c) => `${c}: sent by two rows`));
+    assert.deepEqual(faults, []);
   });
 
   test('Keys opens and closes it; a row, a click elsewhere and Escape close it', () => {
