@@ -85,8 +85,6 @@ class Element extends EventTarget {
     this.parent = null;
     this.childNodes = [];
     // Properties the markup's attributes start.
-    this.id = attrs.id || '';
-    this.className = attrs.class || '';
     this.hidden = 'hidden' in attrs;
     this.disabled = 'disabled' in attrs;
     this.required = 'required' in attrs;
@@ -103,7 +101,15 @@ class Element extends EventTarget {
     this.scrollTop = 0;
   }
 
+  // The two properties that are their attribute, however the script sets them.
+  get id() { return this.getAttribute('id') || ''; }
+  set id(v) { this.setAttribute('id', v); }
+  get className() { return this.getAttribute('class') || ''; }
+  set className(v) { this.setAttribute('class', v); }
+
   get children() { return this.childNodes.filter((n) => n.nodeType === 1); }
+  get firstElementChild() { return this.children[0] || null; }
+  get lastElementChild() { return this.children.at(-1) || null; }
   get parentNode() { return this.parent; }
   get textContent() { return this.childNodes.map((n) => n.textContent).join(''); }
   set textContent(v) { this.replaceChildren(String(v)); }
@@ -145,6 +151,15 @@ class Element extends EventTarget {
     for (const n of this.childNodes) n.parent = null;
     this.childNodes = [];
     this.append(...nodes);
+  }
+  replaceWith(...nodes) {
+    const parent = this.parent;
+    if (!parent) return;
+    const added = nodes.map((n) => (typeof n === 'object' && n !== null ? n : new Text(n)));
+    for (const n of added) if (n.parent) n.parent.childNodes.splice(n.parent.childNodes.indexOf(n), 1);
+    parent.childNodes.splice(parent.childNodes.indexOf(this), 1, ...added);
+    for (const n of added) n.parent = parent;
+    this.parent = null;
   }
   remove() {
     if (this.parent) this.parent.childNodes.splice(this.parent.childNodes.indexOf(this), 1);
