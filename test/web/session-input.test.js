@@ -8,6 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { EngineWindow } = require('./session-fakes.js');
+const { KEY_CODES, MODIFIER_KEYS } = require('../lib/key-codes.js');
 
 const SHOWN = { left: 20, top: 53, width: 960, height: 540 };
 
@@ -397,5 +398,33 @@ describe('the quirks table', () => {
     }));
     assert.ok(rows.length > 0);
     assert.deepEqual(rows.filter((r) => !r.said || !r.named), []);
+  });
+});
+
+describe('the key tables', () => {
+  // The tables as plain arrays of this realm (the page's own come from its context).
+  const tables = () => JSON.parse(JSON.stringify((({ NimbInput: i }) => ({
+    codes: i.modifierCodes(), groups: i.modifierGroups(), letters: i.metaShortcuts(),
+  }))(new EngineWindow().ctx)));
+  const twice = (values) => values.filter((v, i) => values.indexOf(v) !== i);
+
+  test('the modifiers: the eight modifier keys and Caps Lock, and each modifier in one group of its left and right key', () => {
+    const { codes, groups } = tables();
+    const grouped = groups.flat();
+    assert.deepEqual({
+      unknown: codes.filter((c) => !KEY_CODES.has(c)),
+      twice: twice(codes),
+      modifiers: [...MODIFIER_KEYS].filter((c) => !codes.includes(c)),
+      others: codes.filter((c) => !MODIFIER_KEYS.has(c)),
+      // The first code of a group is the one pressed for it; the other is the same key on the right.
+      groups: groups.filter((g) => g.length !== 2 || !/Left$/.test(g[0]) || g[1] !== g[0].replace(/Left$/, 'Right')),
+      groupedTwice: twice(grouped),
+      ungrouped: [...MODIFIER_KEYS].filter((c) => !grouped.includes(c)),
+    }, { unknown: [], twice: [], modifiers: [], others: ['CapsLock'], groups: [], groupedTwice: [], ungrouped: [] });
+  });
+
+  test('the Meta shortcuts: eight letters, each once', () => {
+    const { letters } = tables();
+    assert.deepEqual([letters.length, letters.filter((c) => !KEY_CODES.has(c) || !/^Key[A-Z]$/.test(c)), twice(letters)], [8, [], []]);
   });
 });

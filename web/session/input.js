@@ -366,5 +366,12 @@
     return released;
   }
 
-  global.NimbInput = Object.freeze({ QUIRKS, install, focus, sendCombo, reset });
+  // The key tables are read as copies (their invariant tests hold them to the standard's key codes).
+  global.NimbInput = Object.freeze({
+    QUIRKS,
+    modifierCodes: () => [...MODIFIER_CODES],
+    metaShortcuts: () => [...META_SHORTCUTS],
+    modifierGroups: () => MODIFIER_GROUPS.map((g) => [...g.codes]),
+    install, focus, sendCombo, reset,
+  });
 })(window);
