@@ -57,6 +57,16 @@ const char* phaseName(Phase p) {
   return "?";
 }
 
+TransferSettings transferSettings(const AgentProfile& p) {
+  TransferSettings t{p.pieceSize, p.downloadWindow, p.maxUpload, p.misbehave.namelessDownload};
+  t.bidiNames = p.misbehave.bidiNames;
+  t.secondBegin = p.misbehave.secondBegin;
+  t.declareSize = p.misbehave.declareSize;
+  t.badEntries = p.misbehave.badEntries;
+  t.extraEntries = p.misbehave.manyEntries.value_or(0);
+  return t;
+}
+
 bool allowedMove(Phase from, Phase to) {
   for (const auto& m : kNext)
     if (m.from == from) return std::find(m.to.begin(), m.to.end(), to) != m.to.end();
@@ -74,8 +84,7 @@ Computer::Computer(boost::asio::io_context& io, AgentProfile profile, Registrati
       approvalTimer_(io),
       guard_(io, profile_, display, [this](const std::string& event, OJson fields) { record(event, std::move(fields)); }),
       input_(profile_, desktop_, *this),
-      transfers_(sandbox_, TransferSettings{profile_.pieceSize, profile_.downloadWindow, profile_.maxUpload,
-                                      profile_.misbehave.namelessDownload},
+      transfers_(sandbox_, transferSettings(profile_),
                  TransferHooks{
                      [this](const OJson& j) { sendSealedJson(j); },
                      [this](std::string_view piece) { sendSealed(secure::kindFile, piece); },
@@ -276,6 +285,15 @@ void Computer::approve() {
   desktop_.viewer = viewerName_;
   record("approved");
   screen_.start();
+  // Misbehaving: what a computer that floods the viewer sends as soon as the session runs.
+  if (auto n = profile_.misbehave.chatFlood) {
+    for (std::uint64_t i = 1; i <= *n; ++i) sendSealedJson(OJson{{"type", "chat"}, {"text", "mensagem " + std::to_string(i)}});
+    record("misbehave", {{"what", "chat-flood"}, {"messages", *n}});
+  }
+  if (auto n = profile_.misbehave.bigClipboard) {
+    sendSealedJson(OJson{{"type", "clipboard"}, {"text", std::string(static_cast<std::size_t>(*n), 'x')}});
+    record("misbehave", {{"what", "big-clipboard"}, {"characters", *n}});
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------

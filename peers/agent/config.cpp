@@ -88,9 +88,19 @@ Status parseMisbehaviour(const std::vector<std::string>& items, Misbehaviour& m)
     else if (name == "tamper") m.tamper = n.value_or(0);
     else if (name == "reorder") m.reorder = n.value_or(0);
     else if (name == "drop") m.dropAfter = n.value_or(2);
+    else if (name == "monitors") m.monitors = n.value_or(3000000);
+    else if (name == "bidi-names") m.bidiNames = true;
+    else if (name == "second-begin") m.secondBegin = true;
+    else if (name == "declare-size") m.declareSize = n.value_or(10);
+    else if (name == "bad-entries") m.badEntries = true;
+    else if (name == "many-entries") m.manyEntries = n.value_or(20000);
+    else if (name == "chat-flood") m.chatFlood = n.value_or(2001);
+    else if (name == "big-clipboard") m.bigClipboard = n.value_or(262145);
     else
       return std::unexpected("misbehave: \"" + name +
-                             "\" desconhecido (bad-confirm, accept-any-tag, not-jpeg, nameless-download, tamper[=N], reorder[=N], drop[=N])");
+                             "\" desconhecido (bad-confirm, accept-any-tag, not-jpeg, nameless-download, tamper[=N], "
+                             "reorder[=N], drop[=N], monitors[=N], bidi-names, second-begin, declare-size[=N], "
+                             "bad-entries, many-entries[=N], chat-flood[=N], big-clipboard[=N])");
   }
   return {};
 }
@@ -224,7 +234,8 @@ flags::Set optionSet(Inputs& in) {
   s.text("guess-limit", &in.guessLimit, "n", "senhas erradas seguidas antes de a senha travar");
   s.text("lockout", &in.lockout, "ms", "quanto tempo ela fica travada antes de aparecer uma senha nova");
   s.text("misbehave", &in.misbehave, "lista",
-         "bad-confirm, accept-any-tag, not-jpeg, nameless-download, tamper[=N], reorder[=N], drop[=N]");
+         "bad-confirm, accept-any-tag, not-jpeg, nameless-download, tamper[=N], reorder[=N], drop[=N], monitors[=N], "
+         "bidi-names, second-begin, declare-size[=N], bad-entries, many-entries[=N], chat-flood[=N], big-clipboard[=N]");
   return s;
 }
 

@@ -22,6 +22,15 @@ struct Misbehaviour {
   std::optional<std::uint64_t> dropAfter;  // closes the relay connection after N sealed messages
   bool notJpeg = false;            // the first frame is not a JPEG
   bool namelessDownload = false;   // a download's begin names no file
+  // Lies about what the computer has, for the viewer's checks of what it is told:
+  std::optional<std::uint64_t> monitors;      // screen reports claim N monitors, the one shown past the last
+  bool bidiNames = false;          // listed file names (and a download's begin) start with U+202E
+  bool secondBegin = false;        // a download's begin is followed by another naming a different file
+  std::optional<std::uint64_t> declareSize;   // a download's begin declares N bytes, whatever is sent
+  bool badEntries = false;         // listings carry malformed entries among the real ones
+  std::optional<std::uint64_t> manyEntries;   // listings carry N more file entries
+  std::optional<std::uint64_t> chatFlood;     // once approved, N chat messages at once
+  std::optional<std::uint64_t> bigClipboard;  // once approved, a clipboard text of N characters
 };
 
 struct AgentProfile {

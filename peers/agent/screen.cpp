@@ -82,13 +82,19 @@ void ScreenStream::describe(nlohmann::ordered_json& s) const {
 }
 
 void ScreenStream::sendScreen() {
-  port_.sendSealedJson(nlohmann::ordered_json{{"type", "screen"},
-                                              {"width", profile_.width},
-                                              {"height", profile_.height},
-                                              {"platform", profile_.platform},
-                                              {"caps", profile_.caps},
-                                              {"monitors", profile_.monitors},
-                                              {"monitor", monitor_}});
+  nlohmann::ordered_json report{{"type", "screen"},
+                                {"width", profile_.width},
+                                {"height", profile_.height},
+                                {"platform", profile_.platform},
+                                {"caps", profile_.caps},
+                                {"monitors", profile_.monitors},
+                                {"monitor", monitor_}};
+  if (auto lie = profile_.misbehave.monitors) {
+    report["monitors"] = *lie;
+    report["monitor"] = *lie;
+    port_.record("misbehave", {{"what", "monitors"}, {"monitors", *lie}});
+  }
+  port_.sendSealedJson(report);
   port_.record("screen", {{"width", profile_.width}, {"height", profile_.height}, {"monitor", monitor_}, {"monitors", profile_.monitors}});
 }
 

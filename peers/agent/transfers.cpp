@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <optional>
 
@@ -235,6 +236,10 @@ void Transfers::onFilePiece(std::string_view bytes) {
 // ---------------------------------------------------------------------------------------------------
 // Folders and files sent from this computer
 
+std::string Transfers::shownName(const std::string& name, bool dir) const {
+  return settings_.bidiNames && !dir ? "\u202E" + name : name;
+}
+
 void Transfers::onFs(const Json& m) {
   std::string action = text(m, "action");
   std::string path = text(m, "text");
@@ -254,8 +259,20 @@ void Transfers::onFs(const Json& m) {
     l = std::move(*found);
   }
   auto entries = OJson::array();
+  if (settings_.badEntries) {
+    for (const char* bad : {R"({"name": {"toString": 1}, "path": "x", "dir": false, "size": 1})", "null", "7", R"("texto")",
+                            R"({"name": "sem caminho", "dir": false, "size": 3})", R"({"name": "tamanho", "path": "t", "dir": false, "size": -5})",
+                            R"({"name": ["a"], "path": "y", "dir": true})"})
+      entries.push_back(OJson::parse(bad));
+    hooks_.record("misbehave", {{"what", "bad-entries"}});
+  }
   for (const auto& e : l.entries)
-    entries.push_back(OJson{{"name", e.name}, {"path", e.path}, {"dir", e.dir}, {"size", e.size}, {"mod", e.mod}});
+    entries.push_back(OJson{{"name", shownName(e.name, e.dir)}, {"path", e.path}, {"dir", e.dir}, {"size", e.size}, {"mod", e.mod}});
+  for (std::uint64_t i = 1; i <= settings_.extraEntries; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "item-%05llu.txt", static_cast<unsigned long long>(i));
+    entries.push_back(OJson{{"name", name}, {"path", l.path + "/" + name}, {"dir", false}, {"size", i}, {"mod", ""}});
+  }
   hooks_.sendJson(OJson{{"type", "fs"}, {"action", "list"}, {"path", l.path}, {"parent", l.parent}, {"entries", entries}});
 }
 
@@ -281,9 +298,15 @@ void Transfers::onDownload(const Json& m) {
     d->in.open(d->path, std::ios::binary);
     if (ec || !d->in) return fail("Não foi possível abrir o arquivo.");
     download_ = std::move(d);
-    OJson begin{{"type", "download"}, {"action", "begin"}, {"name", download_->name}, {"size", download_->size}};
+    OJson begin{{"type", "download"}, {"action", "begin"}, {"name", shownName(download_->name, false)},
+                {"size", settings_.declareSize.value_or(download_->size)}};
     if (settings_.namelessDownloads) begin.erase("name");
     hooks_.sendJson(begin);
+    if (settings_.secondBegin) {
+      begin["name"] = download_->name + "\u202E" "exe.scr";
+      hooks_.record("misbehave", {{"what", "second-begin"}, {"name", begin["name"]}});
+      hooks_.sendJson(begin);
+    }
     pumpDownload();
   } else if (action == "ack") {
     auto size = byteCount(m.value("size", Json()));

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -73,6 +74,13 @@ struct TransferSettings {
   std::size_t downloadWindow = kDownloadWindowMost;  // the largest a download's window grows to
   std::uint64_t maxUpload = 4ull << 30;            // largest file accepted
   bool namelessDownloads = false;                  // misbehaving: a download's begin names no file
+  // Misbehaving as well (agent/config.h tells each): names with U+202E, a second begin naming another
+  // file, a declared size that is not the file's, malformed and surplus listing entries.
+  bool bidiNames = false;
+  bool secondBegin = false;
+  std::optional<std::uint64_t> declareSize{};
+  bool badEntries = false;
+  std::uint64_t extraEntries = 0;
   SteadyClock now = [] { return std::chrono::steady_clock::now(); };  // a test's own clock
 };
 
@@ -136,6 +144,8 @@ class Transfers {
   void abortUpload(const std::string& error, bool tellViewer);
   void ackUpload(std::uint64_t received);
   void pumpDownload();
+  // A file's name as listings and a download's begin give it: itself, or, misbehaving, behind U+202E.
+  std::string shownName(const std::string& name, bool dir) const;
 
   const Sandbox& sandbox_;
   TransferSettings settings_;

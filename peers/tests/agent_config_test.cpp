@@ -38,7 +38,9 @@ TEST(AgentCommandLine, RefusesWithOneLine) {
       {{"-relay", kRelay, "-id", "123456789012", "-width", "8"}, "agente 123456789012: a tela tem de 16 a 8192 pixels de cada lado"},
       {{"-relay", kRelay, "-id", "1234"}, "agente 1234: o ID do computador tem 12 dígitos"},
       {{"-relay", kRelay, "-id", "123456789012", "-misbehave", "explode"},
-       "misbehave: \"explode\" desconhecido (bad-confirm, accept-any-tag, not-jpeg, nameless-download, tamper[=N], reorder[=N], drop[=N])"},
+       "misbehave: \"explode\" desconhecido (bad-confirm, accept-any-tag, not-jpeg, nameless-download, tamper[=N], "
+       "reorder[=N], drop[=N], monitors[=N], bidi-names, second-begin, declare-size[=N], bad-entries, many-entries[=N], "
+       "chat-flood[=N], big-clipboard[=N])"},
       {{"-relay", kRelay, "-id", "123456789012", "-control", "70000"}, "-control: use um número inteiro de 0 a 65535, não \"70000\""},
       {{"-relay", "http://127.0.0.1:9/remote", "-id", "123456789012"}, "o URL do relay começa com ws:// (veio http://127.0.0.1:9/remote)"},
       {{"-id", "123456789012"}, "falta o relay: use -relay ws://127.0.0.1:PORTA/remote ou um arquivo -config"},

@@ -121,6 +121,7 @@ void recordProblems(const Json& record, std::vector<std::string> head, const Jso
       double n = measure == "codePoints" || measure == "characters" ? static_cast<double>(codePoints(v.get<std::string>()))
                  : measure == "utf16Units"                          ? static_cast<double>(utf16Units(v.get<std::string>()))
                  : measure == "magnitude"                           ? std::abs(v.get<double>())
+                 : measure == "count" && v.is_array()               ? static_cast<double>(v.size())
                                                                     : v.get<double>();
       if (!(n <= l["value"].get<double>())) problems.push_back(at + ": over the limit " + f["limit"].get<std::string>());
     }

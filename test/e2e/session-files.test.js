@@ -188,14 +188,14 @@ scenario('the file browser: places, folders in order, a closed folder\'s refusal
   assert.equal(saved, 1);
 });
 
-scenario('a download that names no file is saved as "arquivo"', async (s) => {
+scenario('a download whose begin names no file is saved under the name asked for', async (s) => {
   const { win, agent } = await liveSession(s, { agentArgs: ['--misbehave', 'nameless-download'] });
   const made = await agent.control(`/agents/${agent.id}/file`, { path: 'Desktop/sem-nome.dat', size: 300000 });
   const [download] = await Promise.all([
     win.waitForEvent('download'),
     win.evaluate((p) => window.nimbDownload(p), made.path),
   ]);
-  assert.equal(download.suggestedFilename(), 'arquivo');
+  assert.equal(download.suggestedFilename(), 'sem-nome.dat');
   assert.equal(sha256(fs.readFileSync(await download.path())), made.sha256);
 });
 

@@ -50,29 +50,37 @@ class Agent {
 
 // Relay, agent (agentArgs: the simulator's options for this computer), host and a signed-in console.
 // relay and host: the options of s.relay and s.host (their args and env).
-async function machineStage(s, { agentArgs = [], page: pageOpts = {}, name = 'Recepção', relay: relayOpts = {}, host: hostOpts = {} } = {}) {
+// others: more computers of the same company, each { name, agentArgs }, as `others` in the result.
+async function machineStage(s, { agentArgs = [], page: pageOpts = {}, name = 'Recepção', relay: relayOpts = {}, host: hostOpts = {}, others = [] } = {}) {
   const tech = technician({ email: 'ana@x.test' });
   const agentKey = 'org-' + crypto.randomBytes(12).toString('hex');
   const relay = await s.relay({ orgs: [{ name: 'Empresa X', agentKey, technicians: [tech] }] }, relayOpts);
-  const id = freshId();
-  const program = s.start('tessary-agent-sim', BIN.agent, [
-    '--relay', relay.url, '--org', agentKey, '--id', id, '--password', PASSWORD, '--name', name,
-    '--sandbox', path.join(s.dir, 'agent-sandbox'), '--log', path.join(s.dir, 'agent.log'), '--control', '0',
-    ...agentArgs,
-  ], process.env);
-  const port = Number((await program.waitFor('stdout', /^CONTROL (\d+)$/))[1]);
-  await program.waitFor('stdout', new RegExp(`^AGENT ${id} online`));
-  const agent = new Agent(program, id, PASSWORD, port);
+  const startAgent = async (computer, args, folder) => {
+    const id = freshId();
+    const program = s.start('tessary-agent-sim', BIN.agent, [
+      '--relay', relay.url, '--org', agentKey, '--id', id, '--password', PASSWORD, '--name', computer,
+      '--sandbox', path.join(s.dir, folder), '--log', path.join(s.dir, folder + '.log'), '--control', '0',
+      ...args,
+    ], process.env);
+    const port = Number((await program.waitFor('stdout', /^CONTROL (\d+)$/))[1]);
+    await program.waitFor('stdout', new RegExp(`^AGENT ${id} online`));
+    return new Agent(program, id, PASSWORD, port);
+  };
+  const agent = await startAgent(name, agentArgs, 'agent-sandbox');
+  const more = [];
+  for (const [i, o] of others.entries()) more.push(await startAgent(o.name, o.agentArgs || [], `agent-sandbox-${i + 2}`));
   const host = await s.host(relay, hostOpts);
   const page = await s.page(host, pageOpts);
   await signIn(page, tech);
-  await page.waitForSelector(`#list .row-m.on`);
-  return { relay, host, page, agent, tech, id };
+  await page.waitForFunction((n) => document.querySelectorAll('#list .row-m.on').length >= n, 1 + others.length);
+  return { relay, host, page, agent, others: more, tech, id: agent.id };
 }
 
-// Connects from the machine list with the given password; resolves with the session window.
-async function connect(s, page, password = PASSWORD) {
-  await page.locator('#list .row-m.on button').first().click();
+// Connects from the machine list with the given password (to the computer of that name, when given;
+// else the first one); resolves with the session window.
+async function connect(s, page, password = PASSWORD, name = null) {
+  const rows = page.locator('#list .row-m.on');
+  await (name === null ? rows : rows.filter({ hasText: name })).locator('button').first().click();
   await page.fill('#pw-input', password);
   const win = await s.popup(page, () => page.click('#pw-ok'));
   await win.waitForURL(/\/session\.html#/);

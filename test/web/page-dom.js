@@ -138,13 +138,16 @@ class Element extends EventTarget {
   setAttribute(n, v) { this.attrs.set(n, String(v)); }
   removeAttribute(n) { this.attrs.delete(n); }
 
-  append(...nodes) {
-    for (const n of nodes) {
-      const node = typeof n === 'object' && n !== null ? n : new Text(n);
+  append(...nodes) { this.insertAt(this.childNodes.length, nodes); }
+  prepend(...nodes) { this.insertAt(0, nodes); }
+  // Puts nodes (or texts) among the children from index `at` on, taking each from where it was.
+  insertAt(at, nodes) {
+    const added = nodes.map((n) => (typeof n === 'object' && n !== null ? n : new Text(n)));
+    for (const node of added) {
       if (node.parent) node.parent.childNodes.splice(node.parent.childNodes.indexOf(node), 1);
       node.parent = this;
-      this.childNodes.push(node);
     }
+    this.childNodes.splice(Math.min(at, this.childNodes.length), 0, ...added);
   }
   appendChild(node) { this.append(node); return node; }
   replaceChildren(...nodes) {

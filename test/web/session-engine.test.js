@@ -4,7 +4,9 @@
 // makes one assertion on what it sent and posted.
 const { test, describe } = require('node:test');
 const assert = require('node:assert/strict');
-const { EngineWindow, FAKE_JPEG, KIND } = require('./session-fakes.js');
+const { EngineWindow, FAKE_JPEG, KIND, pageCatalogue } = require('./session-fakes.js');
+
+const CATALOGUE = pageCatalogue();
 
 const T = {
   badAddress: 'Endereço do servidor inválido.',
@@ -514,6 +516,36 @@ describe('screen reports', () => {
         ev('caps', { file: false, clipboard: true, download: true, monitors: true, chat: false }),
         ev('screen', { width: 2560, height: 1440, platform: 'linux', monitors: 3, monitor: 2 }),
         ['focused', 1],
+      ],
+    },
+    {
+      name: 'numbers beyond reason: a huge count of monitors is the most there can be, a shown monitor past the last is the last; a screen larger than any desktop is ignored, and the window still answers',
+      run: async (w) => {
+        await w.toJoined();
+        const m = mark(w);
+        const caps = ['monitors'];
+        const most = CATALOGUE.limits.monitors.value;
+        const side = CATALOGUE.limits.screenSize.value;
+        w.agentJson({ type: 'screen', width: 1280, height: 720, caps, monitors: 3000000, monitor: 2999999 });
+        w.agentJson({ type: 'screen', width: 1280, height: 720, caps, monitors: 2, monitor: 7 });
+        w.agentJson({ type: 'screen', width: side, height: side, caps, monitors: most, monitor: most });
+        w.agentJson({ type: 'screen', width: side + 1, height: 720, caps, monitors: 1 });
+        w.agentJson({ type: 'screen', width: 1280, height: 1e300, caps, monitors: 1 });
+        w.agentJson({ type: 'screen', width: 1280, height: 720, caps, monitors: 1.5, monitor: -1 });
+        await w.idle();
+        w.record.push(['size', { ...w.ctx.NimbSession.screenSize() }]);
+        return m;
+      },
+      expect: [
+        ev('caps', { file: false, clipboard: false, download: false, monitors: true, chat: false }),
+        ev('screen', { width: 1280, height: 720, platform: '', monitors: 64, monitor: 63 }),
+        ev('caps', { file: false, clipboard: false, download: false, monitors: true, chat: false }),
+        ev('screen', { width: 1280, height: 720, platform: '', monitors: 2, monitor: 1 }),
+        ev('caps', { file: false, clipboard: false, download: false, monitors: true, chat: false }),
+        ev('screen', { width: 32768, height: 32768, platform: '', monitors: 64, monitor: 63 }),
+        ev('caps', { file: false, clipboard: false, download: false, monitors: true, chat: false }),
+        ev('screen', { width: 1280, height: 720, platform: '', monitors: 1, monitor: 0 }),
+        ['size', { width: 1280, height: 720 }],
       ],
     },
   ]);

@@ -170,9 +170,13 @@ function countingCrypto(work) {
 
 // ---- The engine in its window ------------------------------------------------------------------------------
 
+let windowCount = 0;
+
 class EngineWindow {
   // `messages`: a message catalogue to load in place of the page's own.
-  constructor({ id = '123456789012', password = '24681357', messages = null } = {}) {
+  // `windowsOf`: the name of a group of windows of one app, whose broadcast channels reach each other
+  // (each window is a group of its own otherwise).
+  constructor({ id = '123456789012', password = '24681357', messages = null, windowsOf = null } = {}) {
     this.id = id;
     this.password = password;
     this.dsi = cpaceDsi();
@@ -243,6 +247,16 @@ class EngineWindow {
       terminate() { this.terminated = true; }
     }
 
+    // Blobs as the engine makes them: how many of the parts of each were bytes of the page, and how many
+    // bytes those held (a Blob part is already in the browser's storage).
+    this.blobs = [];
+    class RecordedBlob extends Blob {
+      constructor(parts = [], opts) {
+        super(parts, opts);
+        const raw = parts.filter((p) => !(p instanceof Blob));
+        win.blobs.push({ parts: parts.length, raw: raw.length, rawBytes: raw.reduce((n, p) => n + (p.byteLength ?? String(p).length), 0) });
+      }
+    }
     this.document = sessionDocument();
     this.windowTarget = new WindowTarget();
     this.document.defaultView = this.windowTarget;
@@ -252,8 +266,18 @@ class EngineWindow {
       constructor(fn) { this.fn = fn; }
       observe(target) { win.resizeWatchers.push(() => this.fn([{ target }])); }
     }
+    // The browser's broadcast channel between windows of one origin, here between windows of one group;
+    // it does not keep the test's process alive.
+    const group = windowsOf || `window-${++windowCount}`;
+    class GroupBroadcastChannel extends BroadcastChannel {
+      constructor(name) {
+        super(`${group}/${name}`);
+        this.unref();
+      }
+    }
     const ctx = {
       Worker: FakeWorker,
+      BroadcastChannel: GroupBroadcastChannel,
       ResizeObserver: FakeResizeObserver,
       devicePixelRatio: 1,
       createImageBitmap: (blob) => {
@@ -267,7 +291,7 @@ class EngineWindow {
       document: this.document,
       WebSocket: FakeWebSocket,
       URL: PageURL,
-      Blob,
+      Blob: RecordedBlob,
       TextEncoder,
       TextDecoder,
       Promise,

@@ -32,6 +32,7 @@ const MEASURE = {
   characters: (v) => v.length,
   magnitude: (v) => Math.abs(v),
   bytes: (v) => v,
+  count: (v) => (Array.isArray(v) ? v.length : v),
 };
 const TYPES = {
   text: (v) => typeof v === 'string',

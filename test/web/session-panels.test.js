@@ -12,6 +12,7 @@ const vm = require('node:vm');
 const { pageDocument } = require('./page-dom.js');
 
 const WEB = path.join(__dirname, '..', '..', 'web');
+const { limits: LIMITS } = require('../lib/catalogue').pageCatalogue();
 const SCRIPTS = ['i18n.js', 'session/texts.js', 'session/messages.js', 'session/window.js']
   .map((f) => new vm.Script(fs.readFileSync(path.join(WEB, f), 'utf8'), { filename: f }));
 
@@ -47,8 +48,9 @@ function panelWindow({ clipboard = { text: '', fail: false } } = {}) {
     nimbSetMonitor: () => {},
     nimbChat: (t) => { calls.push(['nimbChat', t]); return answers.chat; },
     nimbSetClipboard: (t) => { calls.push(['nimbSetClipboard', t]); return true; },
+    nimbPushClipboard: (t) => { calls.push(['nimbPushClipboard', t]); return true; },
     nimbSendFile: (f) => { calls.push(['nimbSendFile', f.name]); return Promise.resolve(true); },
-    nimbDownload: (p) => { calls.push(['nimbDownload', p]); return true; },
+    nimbDownload: (p, name) => { calls.push(['nimbDownload', p, name]); return true; },
     nimbListFiles: (p) => {
       calls.push(['nimbListFiles', p]);
       return new Promise((resolve, reject) => answers.listings.push({ path: p, resolve, reject }));
@@ -201,7 +203,23 @@ describe('remote file browser', () => {
       [['C:\\Users\\Ana\\Documents', false], ['(Pasta vazia)']],
       'C:\\Users\\Ana',
       ['C:\\Users\\Ana', false],
-      [['nimbListFiles', 'C:\\Users\\Ana\\Documents'], ['nimbListFiles', 'C:\\Users\\Ana'], ['nimbDownload', 'C:\\a.txt']],
+      [['nimbListFiles', 'C:\\Users\\Ana\\Documents'], ['nimbListFiles', 'C:\\Users\\Ana'], ['nimbDownload', 'C:\\a.txt', 'a.txt']],
+    ]);
+  });
+
+  test('a folder the engine cut short ends with a line of how many more it holds, in the page\'s language', async () => {
+    const w = panelWindow();
+    w.live();
+    w.el('files-btn').click();
+    w.answers.listings.shift().resolve({ parent: '', entries: entries.slice(2, 4), more: 18004 });
+    await settle();
+    const shown = w.rows();
+    w.el('files-btn').click();
+    w.answers.listings.shift().resolve({ parent: '', entries: [], more: 3 });
+    await settle();
+    assert.deepEqual([shown, w.rows()], [
+      ['📄 | a.txt | 1023 B', '📄 | b.txt | 1 KB', '(Mais 18004 itens nesta pasta não são mostrados)'],
+      ['(Pasta vazia)', '(Mais 3 itens nesta pasta não são mostrados)'],
     ]);
   });
 
@@ -272,6 +290,25 @@ describe('chat panel', () => {
   });
 });
 
+describe('chat history', () => {
+  test('the panel keeps the newest messages; a line at the top counts the older ones that went', () => {
+    const w = panelWindow();
+    w.live();
+    const most = LIMITS.chatHistory.value;
+    for (let i = 1; i <= most; i++) w.send({ type: 'chat', from: 'local', text: `m${i}` });
+    const full = w.bubbles();
+    w.send({ type: 'chat', from: 'local', text: `m${most + 1}` });
+    w.answers.chat = true;
+    w.el('c-input').value = 'nossa';
+    w.el('c-form').fire('submit');
+    const list = w.bubbles();
+    assert.deepEqual([full.length, full[0][0]], [most, 'm1']);
+    assert.deepEqual([list.length, list[0], list[1], list[list.length - 2], list[list.length - 1]], [
+      most + 1, ['2 mensagens anteriores não são mostradas', false], ['m3', false], [`m${most + 1}`, false], ['nossa', true],
+    ]);
+  });
+});
+
 describe('clipboard', () => {
   const push = async (w) => { w.intervals.find((i) => i.ms === 1000).fn(); await settle(); };
 
@@ -287,7 +324,7 @@ describe('clipboard', () => {
     w.clipboard.text = 'senha do wifi';
     await push(w);
     assert.deepEqual(w.calls.filter((c) => c[0] !== 'readText'), [
-      ['nimbSetClipboard', 'senha do wifi'], ['nimbSetClipboard', 'outra'], ['nimbSetClipboard', 'senha do wifi'],
+      ['nimbPushClipboard', 'senha do wifi'], ['nimbPushClipboard', 'outra'], ['nimbPushClipboard', 'senha do wifi'],
     ]);
   });
 

@@ -467,8 +467,40 @@ describe('folder listings', () => {
     await Promise.all([first, second, third, fourth]);
     assert.deepEqual([since(w, at), results], [
       [list(''), list('C:\\Users'), list('C:\\Secreto'), list('')],
-      [['ok', '', places], ['ok', 'C:\\Users', users], ['error', 'C:\\Secreto', 'Acesso negado.'], ['error', undefined, 'Erro']],
+      [['ok', '', { ...places, more: 0 }], ['ok', 'C:\\Users', { ...users, more: 0 }], ['error', 'C:\\Secreto', 'Acesso negado.'], ['error', undefined, 'Erro']],
     ]);
+  });
+
+  test('malformed entries are skipped, names lose control and direction marks, and a large folder is cut with a count of the rest', async () => {
+    const w = await joined();
+    const most = CATALOGUE.limits.listingEntries.value;
+    const good = { name: 'notas.txt', path: 'C:\\notas.txt', dir: false, size: 12, mod: '2024-01-02' };
+    const malformed = [
+      { name: { toString: 1 }, path: 'x', dir: false, size: 1 }, null, 7, 'texto', [good],
+      { name: 'sem caminho', dir: false, size: 3 }, { name: '', path: 'vazio' }, { name: '\u202E', path: 'só marca' },
+      { name: 'tamanho', path: 't', dir: false, size: -5 }, { name: 'tamanho', path: 't', size: 1.5 },
+      { name: 'pasta?', path: 'p', dir: 'sim' }, { name: ['a'], path: 'y', dir: true },
+    ];
+    const lying = [
+      { name: 'Relatorio_2024\u202Efdp.exe', path: 'C:\\r.exe', dir: false, size: 9 },
+      { name: 'a\u0000b\u001b[31m\u0085c\u2066d\u200fe', path: 'C:\\abcde', dir: true },
+    ];
+    const many = Array.from({ length: most + 4 }, (_, i) => ({ name: `item-${i}`, path: `C:\\i\\${i}`, dir: false, size: i }));
+    const first = w.ctx.nimbListFiles('C:\\');
+    const second = w.ctx.nimbListFiles('C:\\i');
+    await w.idle();
+    w.agentJson({ type: 'fs', action: 'list', path: 'C:\\', parent: { toString: 1 }, entries: [...malformed, good, ...lying] });
+    w.agentJson({ type: 'fs', action: 'list', path: 'C:\\i', parent: 'C:\\', entries: many });
+    await w.idle();
+    const [a, b] = (await Promise.all([first, second])).map((m) => JSON.parse(JSON.stringify(m)));
+    assert.deepEqual(a, {
+      type: 'fs', action: 'list', path: 'C:\\', parent: '', more: 0, entries: [
+        good,
+        { name: 'Relatorio_2024fdp.exe', path: 'C:\\r.exe', dir: false, size: 9, mod: '' },
+        { name: 'ab[31mcde', path: 'C:\\abcde', dir: true, size: 0, mod: '' },
+      ],
+    });
+    assert.deepEqual([b.entries.length, b.entries[most - 1].name, b.more], [most, `item-${most - 1}`, 4]);
   });
 
   const refusals = [
@@ -508,7 +540,7 @@ describe('downloads', () => {
     return out;
   }
 
-  test('each piece is acknowledged with the running count; the end saves the file under the agent\'s name', async () => {
+  test('each piece is acknowledged with the running count; the end saves the file under the clicked entry\'s name', async () => {
     const w = await joined();
     const at = w.record.length;
     const bytes = random(CHUNK * 2 + 5);
@@ -541,11 +573,11 @@ describe('downloads', () => {
 
   test('an announced size of 0 is saved at once; a name-less file is saved as "arquivo"; pieces before begin count', async () => {
     const w = await joined();
-    w.ctx.nimbDownload('/vazio');
+    w.ctx.nimbDownload('/vazio.txt');
     w.agentJson({ type: 'download', action: 'begin', name: 'vazio.txt', size: 0 });
     w.agentJson({ type: 'download', action: 'end' });
     await w.idle();
-    w.ctx.nimbDownload('/sem-nome');
+    w.ctx.nimbDownload('/sem-nome/');
     w.agentPiece(Buffer.from('ab'));
     w.agentJson({ type: 'download', action: 'begin', size: 3 });
     w.agentPiece(Buffer.from('c'));
@@ -559,6 +591,116 @@ describe('downloads', () => {
       { type: 'download', state: 'begin', name: '', size: 3 },
       { type: 'download', state: 'done', name: '', size: 3 },
     ]);
+  });
+
+  // What the technician clicked, what the agent then sends, and what comes of it.
+  const lies = [
+    {
+      name: 'a begin naming another file than the one clicked',
+      run: (w) => w.agentJson({ type: 'download', action: 'begin', name: 'notas.txt\u202Eexe.scr', size: 4 }),
+      message: 'O computador remoto quis enviar outro arquivo, e o download foi interrompido. Nada foi salvo.',
+    },
+    {
+      name: 'a second begin, even naming the same file',
+      run: (w) => {
+        w.agentJson({ type: 'download', action: 'begin', name: 'notas.txt', size: 4 });
+        w.agentJson({ type: 'download', action: 'begin', name: 'notas.txt', size: 4 });
+      },
+      message: 'O computador remoto quis enviar outro arquivo, e o download foi interrompido. Nada foi salvo.',
+      began: true,
+    },
+    {
+      name: 'more bytes than declared',
+      run: (w) => {
+        w.agentJson({ type: 'download', action: 'begin', name: 'notas.txt', size: 10 });
+        w.agentPiece(random(8));
+        w.agentPiece(random(8));
+      },
+      message: 'O computador remoto enviou mais do que o tamanho do arquivo, e o download foi interrompido. Nada foi salvo.',
+      began: true, progress: [8],
+    },
+    {
+      name: 'more bytes before begin than it then declares',
+      run: (w) => {
+        w.agentPiece(random(11));
+        w.agentJson({ type: 'download', action: 'begin', name: 'notas.txt', size: 10 });
+      },
+      message: 'O computador remoto enviou mais do que o tamanho do arquivo, e o download foi interrompido. Nada foi salvo.',
+      began: true, progress: [11], piecesFirst: true,
+    },
+    {
+      name: 'fewer bytes than declared, then the end',
+      run: (w) => {
+        w.agentJson({ type: 'download', action: 'begin', name: 'notas.txt', size: 1048576 });
+        w.agentPiece(random(5));
+        w.agentJson({ type: 'download', action: 'end' });
+      },
+      message: 'O arquivo chegou incompleto (5 de 1048576 bytes). Nada foi salvo.',
+      began: true, progress: [5], cancel: false,
+    },
+  ];
+  for (const { name, run, message, began = false, progress = [], acked = progress, cancel = true, piecesFirst = false } of lies) {
+    test(`${name}: failed with the reason, the agent told to stop, nothing saved, what follows ignored`, async () => {
+      const w = await joined();
+      assert.equal(w.ctx.nimbDownload('C:\\docs\\notas.txt', 'notas.txt'), true);
+      await w.idle();
+      const at = w.record.length;
+      run(w);
+      await w.idle();
+      w.agentPiece(random(3));
+      w.agentJson({ type: 'download', action: 'end' });
+      await w.idle();
+      const size = (w.events().find((e) => e.type === 'download' && e.state === 'begin') || {}).size;
+      const got = since(w, at);
+      assert.deepEqual([got.filter((r) => r[0] !== 'event'), got.filter((r) => r[0] === 'event'), w.document.clicked.length], [
+        [...acked.map(dlAck), ...(cancel ? [toAgent({ type: 'download', action: 'cancel' })] : [])],
+        [...(began && !piecesFirst ? [dlEv('begin', { name: 'notas.txt', size })] : []),
+          ...progress.map((n) => dlEv('progress', { name: 'notas.txt', got: n, size: piecesFirst ? 0 : size })),
+          ...(piecesFirst ? [dlEv('begin', { name: 'notas.txt', size })] : []),
+          dlEv('failed', { name: 'notas.txt', message })],
+        0,
+      ]);
+    });
+  }
+
+  test('a listed name with a direction mark is saved and shown without it; a nameless begin takes the clicked name', async () => {
+    const w = await joined();
+    w.ctx.nimbDownload('C:\\r.exe', 'Relatorio_2024\u202Efdp.exe');
+    w.agentJson({ type: 'download', action: 'begin', name: 'Relatorio_2024\u202Efdp.exe', size: 2 });
+    w.agentPiece(Buffer.from('MZ'));
+    w.agentJson({ type: 'download', action: 'end' });
+    await w.idle();
+    w.ctx.nimbDownload('C:\\x\\nota.txt');
+    w.agentJson({ type: 'download', action: 'begin', size: 1 });
+    w.agentPiece(Buffer.from('n'));
+    w.agentJson({ type: 'download', action: 'end' });
+    await w.idle();
+    const files = await saved(w);
+    assert.deepEqual(files.map((f) => [f.name, f.bytes.toString()]), [['Relatorio_2024fdp.exe', 'MZ'], ['nota.txt', 'n']]);
+    assert.deepEqual(w.events().filter((e) => e.type === 'download' && e.state === 'done').map((e) => e.name), ['Relatorio_2024fdp.exe', 'nota.txt']);
+  });
+
+  test('a large download goes into the browser\'s storage in parts as it comes: the page never holds more than the catalogue allows', async () => {
+    const w = await joined();
+    const HELD = CATALOGUE.limits.downloadHeld.value;
+    const piece = 1 << 20;
+    const count = Math.ceil((3 * HELD) / piece) + 1;
+    const bytes = random(piece * count);
+    w.ctx.nimbDownload('C:\\grande.bin');
+    w.agentJson({ type: 'download', action: 'begin', name: 'grande.bin', size: bytes.length });
+    await w.idle();
+    for (let i = 0; i < count; i++) {
+      w.agentPiece(bytes.subarray(i * piece, (i + 1) * piece));
+      await w.idle();
+    }
+    w.agentJson({ type: 'download', action: 'end' });
+    await w.idle();
+    const files = await saved(w);
+    const made = w.blobs.filter((b) => b.parts > 0);
+    const saving = made[made.length - 1];
+    assert.deepEqual([files.map((f) => [f.name, f.bytes.equals(bytes)]), saving.raw, made.every((b) => b.rawBytes <= HELD)],
+      [[['grande.bin', true]], 0, true]);
+    assert.ok(made.length - 1 >= 3, `the pieces went in ${made.length - 1} parts`);
   });
 
   const endings = [
@@ -637,6 +779,54 @@ describe('clipboard and chat', () => {
     assert.deepEqual(results, [true, true, true, false, false, true, false]);
     assert.deepEqual(since(w, at).map((r) => r[1].text), ['Olá, tudo bem?', 'a'.repeat(2000), 'b'.repeat(1999), '123']);
     assert.deepEqual(noCap.record.filter((r) => r[0] === 'agent' && r[1].type === 'chat'), []);
+  });
+
+  test('from the agent: a clipboard text longer than the limit never reaches the window; a chat message is cut to the chat limit', async () => {
+    const w = await joined();
+    const at = w.record.length;
+    const clip = CATALOGUE.limits.clipboard.value;
+    const chat = CATALOGUE.limits.chat.value;
+    w.agentJson({ type: 'clipboard', text: 'c'.repeat(clip + 1) });
+    w.agentJson({ type: 'clipboard', text: 'd'.repeat(clip) });
+    w.agentJson({ type: 'chat', text: 'e'.repeat(chat - 1) + '😀' });
+    w.agentJson({ type: 'chat', text: 'f'.repeat(chat + 5000) });
+    await w.idle();
+    assert.deepEqual(since(w, at).map((r) => [r[1].type, r[1].text.length, r[1].text[0]]), [
+      ['clipboard', clip, 'd'], ['chat', chat - 1, 'e'], ['chat', chat, 'f'],
+    ]);
+  });
+
+  // Waits until a window of the group has heard what another one told it.
+  async function heard(w, text) {
+    while (!w.ctx.NimbRemoteClips.has(text)) await new Promise((r) => setImmediate(r));
+  }
+
+  test('a text one session\'s remote computer put here is never pushed by itself to any session\'s computer, a window opened later included; a text copied here still goes', async () => {
+    const windowsOf = `app-${Math.random()}`;
+    const a = new EngineWindow({ windowsOf });
+    await a.toJoined(screen());
+    const b = new EngineWindow({ windowsOf });
+    await b.toJoined(screen());
+    const other = new EngineWindow();
+    await other.toJoined(screen());
+    a.agentJson({ type: 'clipboard', text: 'senha do cliente A' });
+    await a.idle();
+    await heard(b, 'senha do cliente A');
+    const c = new EngineWindow({ windowsOf });
+    await c.toJoined(screen());
+    await heard(c, 'senha do cliente A');
+    const at = [a, b, c].map((w) => w.record.length);
+    const pushed = [
+      a.ctx.nimbPushClipboard('senha do cliente A'),
+      b.ctx.nimbPushClipboard('senha do cliente A'),
+      c.ctx.nimbPushClipboard('senha do cliente A'),
+      b.ctx.nimbPushClipboard('copiado aqui'),
+      other.ctx.NimbRemoteClips.has('senha do cliente A'),
+      b.ctx.nimbSetClipboard('senha do cliente A'),
+    ];
+    for (const w of [a, b, c]) await w.idle();
+    const sent = [a, b, c].map((w, i) => since(w, at[i]).filter((r) => r[0] === 'agent').map((r) => r[1].text));
+    assert.deepEqual([pushed, sent], [[false, false, false, true, false, true], [[], ['copiado aqui', 'senha do cliente A'], []]]);
   });
 
   test('from the agent: clipboard and chat texts reach the window; anything but a text is ignored, whatever the capabilities', async () => {

@@ -15,21 +15,25 @@
     chat: (t) => ({ type: 'chat', text: t }),
   });
 
-  // The message is cut to LIMIT code units, never between the two halves of a character outside the
-  // basic plane: a lone half is no text at all on the other side. True when it went out.
+  // A message is cut to LIMIT code units, never between the two halves of a character outside the
+  // basic plane: a lone half is no text at all on the other side.
+  function cut(t) {
+    if (t.length <= LIMIT) return t;
+    const part = t.slice(0, LIMIT);
+    return /[\uD800-\uDBFF]$/.test(part) ? part.slice(0, -1) : part;
+  }
+
+  // True when it went out.
   function send(value) {
-    let t = session.asText(value).trim();
-    if (t.length > LIMIT) {
-      t = t.slice(0, LIMIT);
-      if (/[\uD800-\uDBFF]$/.test(t)) t = t.slice(0, -1);
-    }
+    const t = cut(session.asText(value).trim());
     if (!session.isJoined() || !t || !session.hasCap('chat')) return false;
     session.send(message.chat(t));
     return true;
   }
 
+  // The person's messages are cut alike: the window keeps many of them.
   function onMessage(m) {
-    if (typeof m.text === 'string') session.post({ type: 'chat', from: 'local', text: m.text });
+    if (typeof m.text === 'string') session.post({ type: 'chat', from: 'local', text: cut(m.text) });
   }
 
   global.NimbChat = Object.freeze({ send, onMessage });

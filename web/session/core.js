@@ -476,10 +476,20 @@
   });
 
   const count = (v, fallback) => (Number.isInteger(v) && v >= 0 ? v : fallback);
+  const LIMITS = global.NimbMessages.limits;
 
+  // What the agent says of its screen is checked against the catalogue's ranges before anything uses
+  // it: a size beyond any desktop makes the whole report a lie (the pointer would be mapped to it), so
+  // it is ignored; a count of monitors beyond reason is taken as the most there can be, and the shown
+  // monitor as one of them. Each monitor becomes an entry of the window's selector.
   function onScreen(m) {
-    captureWidth = count(m.width, 0);
-    captureHeight = count(m.height, 0);
+    const width = count(m.width, 0);
+    const height = count(m.height, 0);
+    if (width > LIMITS.screenSize.value || height > LIMITS.screenSize.value) return;
+    const monitors = Math.min(count(m.monitors, 0) || 1, LIMITS.monitors.value);
+    const monitor = Math.min(count(m.monitor, 0), monitors - 1);
+    captureWidth = width;
+    captureHeight = height;
     targetPlatform = text(m.platform);
     caps = Array.isArray(m.caps) ? m.caps.filter((c) => typeof c === 'string') : [];
     post({
@@ -497,8 +507,8 @@
       width: captureWidth,
       height: captureHeight,
       platform: targetPlatform,
-      monitors: count(m.monitors, 0) || 1,
-      monitor: count(m.monitor, 0),
+      monitors,
+      monitor,
     });
   }
 
@@ -581,8 +591,9 @@
     nimbFileCancel: () => global.NimbTransfers.fileCancel(),
     nimbSendFile: (file) => global.NimbTransfers.sendFile(file),
     nimbSetClipboard: (t) => global.NimbClipboard.send(t),
+    nimbPushClipboard: (t) => global.NimbClipboard.push(t),
     nimbListFiles: (path) => global.NimbTransfers.listFiles(path),
-    nimbDownload: (path) => global.NimbTransfers.startDownload(path),
+    nimbDownload: (path, name) => global.NimbTransfers.startDownload(path, name),
     nimbCancelDownload: () => global.NimbTransfers.cancelDownload(),
     nimbChat: (t) => global.NimbChat.send(t),
   });

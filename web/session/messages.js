@@ -12,8 +12,9 @@
  * is and parse that text). It holds no backtick and no "${".
  *
  * What the entries say:
- *   limits.NAME   value, measure (what is counted: "codePoints", "utf16Units", "characters", "bytes", or
- *                 "magnitude" for a number bounded either way) and unit in words; viewer and agent say
+ *   limits.NAME   value, measure (what is counted: "codePoints", "utf16Units", "characters", "bytes",
+ *                 "magnitude" for a number bounded either way, or "count" for a number that counts up from
+ *                 0, or for a list the number of its items) and unit in words; viewer and agent say
  *                 what each side does at the limit (absent: that side does nothing about it); reason says
  *                 why the limit exists. A window sized to the link has value as its largest size, least
  *                 as its smallest, and queueMs: how many milliseconds of the link's traffic it lets wait
@@ -25,7 +26,8 @@
  *                 "list" for a list of records with fields of their own), and where it applies
  *                 optional, values (the only values it takes), min/max (a number, or "width - 1",
  *                 "height - 1" of the last screen report), limit (a name in limits); limits: the
- *                 limits of a binary message's bytes or of its pacing. lane, for what the viewer seals:
+ *                 limits of a binary message's bytes or of its pacing, or of what the viewer keeps of
+ *                 the messages of its kind. lane, for what the viewer seals:
  *                 where it waits to be sealed: "input" (the technician's input, and the clipboard text a
  *                 paste right after it must find there), "control" (acknowledgements, requests, chat),
  *                 "bulk" (file pieces); the next message sealed is the oldest of the first lane that has
@@ -101,15 +103,50 @@
       "value": 262144,
       "measure": "utf16Units",
       "unit": "UTF-16 code units",
-      "viewer": "refuses a longer text: nothing is sent, and the window does not offer it again",
-      "reason": "the window pushes the clipboard by itself, every second; a bound keeps a copied document dump from being shipped unasked, and from holding up the input sealed behind it"
+      "viewer": "refuses a longer text: nothing is sent, and the window does not offer it again; a longer text from the agent is dropped and never reaches this computer's clipboard",
+      "reason": "the window pushes the clipboard by itself, every second; a bound keeps a copied document dump from being shipped unasked, and from holding up the input sealed behind it; the same bound keeps a remote computer from filling this one's clipboard and memory"
     },
     "chat": {
       "value": 2000,
       "measure": "utf16Units",
       "unit": "UTF-16 code units",
-      "viewer": "a message is cut to this length, never between the two halves of a character; the chat input holds no more",
-      "reason": "a chat line is read by a person in a small panel on the remote computer"
+      "viewer": "a message is cut to this length, never between the two halves of a character, both ways; the chat input holds no more",
+      "reason": "a chat line is read by a person in a small panel on the remote computer, or here"
+    },
+    "chatHistory": {
+      "value": 500,
+      "measure": "count",
+      "unit": "messages",
+      "viewer": "the chat panel keeps the newest messages; the older ones go, and a line at the top says how many",
+      "reason": "a remote computer that sends message after message must not grow the window without end"
+    },
+    "screenSize": {
+      "value": 32768,
+      "measure": "count",
+      "unit": "pixels on each side",
+      "viewer": "a screen report with a wider or taller screen is ignored",
+      "reason": "beyond any desktop, even several monitors side by side; a larger size is a lie that the pointer would be mapped to"
+    },
+    "monitors": {
+      "value": 64,
+      "measure": "count",
+      "unit": "monitors (and the index of the one shown)",
+      "viewer": "a report of more monitors is taken as this many, and a shown monitor beyond the last as the last",
+      "reason": "each monitor is an entry of the window's selector: millions of them stopped the window and the console for tens of seconds"
+    },
+    "listingEntries": {
+      "value": 2000,
+      "measure": "count",
+      "unit": "entries of one folder listing",
+      "viewer": "shows the first ones, then a line that says how many more the folder holds; malformed entries are skipped and not counted",
+      "reason": "each entry is a row of the file browser; a folder of many thousands of files would hold up the window while it is drawn"
+    },
+    "downloadHeld": {
+      "value": 8388608,
+      "measure": "bytes",
+      "unit": "bytes",
+      "viewer": "received pieces are gathered in the page up to this many bytes, then handed to the browser's file storage as one part of the file to save",
+      "reason": "a download of any size keeps the page's memory bounded; the file is put together from the parts when it is saved"
     }
   },
   "messages": [
@@ -117,12 +154,12 @@
       "kind": "JSON", "type": "screen", "direction": "to-viewer", "owner": "core",
       "means": "the remote screen: its size, platform, capabilities and monitors; the first one makes the session joined, and it comes again whenever a value changes",
       "fields": [
-        { "name": "width", "type": "integer", "min": 0 },
-        { "name": "height", "type": "integer", "min": 0 },
+        { "name": "width", "type": "integer", "min": 0, "limit": "screenSize" },
+        { "name": "height", "type": "integer", "min": 0, "limit": "screenSize" },
         { "name": "platform", "type": "text", "optional": true },
         { "name": "caps", "type": "texts", "optional": true, "values": ["file", "clipboard", "download", "monitors", "chat"] },
-        { "name": "monitors", "type": "integer", "optional": true, "min": 0 },
-        { "name": "monitor", "type": "integer", "optional": true, "min": 0 }
+        { "name": "monitors", "type": "integer", "optional": true, "min": 0, "limit": "monitors" },
+        { "name": "monitor", "type": "integer", "optional": true, "min": 0, "limit": "monitors" }
       ]
     },
     {
@@ -270,7 +307,7 @@
       "fields": [
         { "name": "path", "type": "text" },
         { "name": "parent", "type": "text" },
-        { "name": "entries", "type": "list", "fields": [
+        { "name": "entries", "type": "list", "limit": "listingEntries", "fields": [
           { "name": "name", "type": "text" },
           { "name": "path", "type": "text" },
           { "name": "dir", "type": "boolean" },
@@ -295,7 +332,7 @@
     },
     {
       "kind": "JSON", "type": "download", "action": "begin", "direction": "to-viewer", "owner": "transfers",
-      "means": "the file is coming, under this name and of this size",
+      "means": "the file is coming, under this name and of this size: the name is the one of the entry asked for, and exactly this many bytes follow (the viewer saves nothing otherwise)",
       "fields": [
         { "name": "name", "type": "text" },
         { "name": "size", "type": "integer", "min": 0 }
@@ -304,7 +341,7 @@
     {
       "kind": "FILE", "direction": "to-viewer", "owner": "transfers",
       "means": "the next piece of the running download, with no header",
-      "limits": ["downloadPiece", "downloadWindow"]
+      "limits": ["downloadPiece", "downloadWindow", "downloadHeld"]
     },
     {
       "kind": "JSON", "type": "download", "action": "ack", "direction": "to-agent", "owner": "transfers", "lane": "control",
@@ -341,7 +378,7 @@
       "kind": "JSON", "type": "clipboard", "direction": "to-viewer", "owner": "clipboard",
       "means": "the remote computer's clipboard text",
       "fields": [
-        { "name": "text", "type": "text" }
+        { "name": "text", "type": "text", "limit": "clipboard" }
       ]
     },
     {
@@ -355,8 +392,9 @@
       "kind": "JSON", "type": "chat", "direction": "to-viewer", "owner": "chat",
       "means": "a chat message from the person at the remote computer",
       "fields": [
-        { "name": "text", "type": "text" }
-      ]
+        { "name": "text", "type": "text", "limit": "chat" }
+      ],
+      "limits": ["chatHistory"]
     }
   ]
 }`;

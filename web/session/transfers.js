@@ -27,6 +27,10 @@
     uploadEnded: 'A sessão terminou antes do fim do envio.',
     downloadEnded: 'A sessão terminou antes do fim do download.',
     listingEnded: 'Sessão encerrada.',
+    otherFile: 'O computador remoto quis enviar outro arquivo, e o download foi interrompido. Nada foi salvo.',
+    tooLong: 'O computador remoto enviou mais do que o tamanho do arquivo, e o download foi interrompido. Nada foi salvo.',
+    // The counts are filled in when the download ends.
+    short: 'O arquivo chegou incompleto ({got} de {size} bytes). Nada foi salvo.',
   });
 
   // An upload goes in pieces of CHUNK bytes, and a further piece leaves only while fewer bytes than its
@@ -45,6 +49,13 @@
   const REVOKE_DOWNLOAD_MS = 60000;
 
   const byteCount = (v) => (typeof v === 'number' && Number.isFinite(v) && v >= 0 ? v : 0);
+
+  // Names from the remote computer are shown and saved without control characters and without the marks
+  // that turn the direction of text: U+202E made "Relatorio_2024\u202Efdp.exe" read as a PDF.
+  const UNSAFE_IN_NAMES = /[\u0000-\u001f\u007f-\u009f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
+  const safeName = (v) => session.text(v).replace(UNSAFE_IN_NAMES, '');
+  // The last part of a remote path, by either system's separator.
+  const lastPart = (path) => session.asText(path).split(/[\\/]/).pop();
 
   const message = Object.freeze({
     fileBegin: (name, size) => ({ type: 'file', action: 'begin', name, size }),
@@ -370,7 +381,33 @@
     const waiter = fsWaiters.shift();
     if (!waiter) return;
     if (m.action === 'error') waiter.reject(new Error(session.text(m.error) || TEXT.listError));
-    else waiter.resolve(m);
+    else waiter.resolve(cleanListing(m));
+  }
+
+  // An entry is a record with a name to show, a path to ask for, whether it is a folder and, for a file,
+  // its size; anything else in the list is skipped. The window gets at most the catalogue's number of
+  // entries, and `more` says how many the folder holds beyond them.
+  function cleanEntry(e) {
+    if (e === null || typeof e !== 'object' || Array.isArray(e)) return null;
+    const name = typeof e.name === 'string' ? safeName(e.name) : '';
+    if (!name || typeof e.path !== 'string' || e.path === '') return null;
+    if (e.dir !== undefined && typeof e.dir !== 'boolean') return null;
+    const dir = e.dir === true;
+    if (!dir && e.size !== undefined && !(Number.isSafeInteger(e.size) && e.size >= 0)) return null;
+    return { name, path: e.path, dir, size: dir ? 0 : byteCount(e.size), mod: session.text(e.mod) };
+  }
+
+  function cleanListing(m) {
+    const most = LIMITS.listingEntries.value;
+    const entries = [];
+    let more = 0;
+    for (const raw of Array.isArray(m.entries) ? m.entries : []) {
+      const e = cleanEntry(raw);
+      if (!e) continue;
+      if (entries.length < most) entries.push(e);
+      else more += 1;
+    }
+    return { type: 'fs', action: session.text(m.action), path: session.text(m.path), parent: session.text(m.parent), entries, more };
   }
 
   function failListings(reason) {
@@ -379,63 +416,111 @@
 
   // ---- Downloads ----
 
-  // The download running, or null: { name, size, got, parts }. The pieces stay in memory until saved.
+  // The download running, or null:
+  //   { name, size, got, began, held, heldBytes, parts }
+  // `name` is the entry the technician clicked, the one name the file is saved under; the agent's begin
+  // must name the same file, once. The pieces received wait in `held` until they add up to the
+  // catalogue's downloadHeld, and then go into the browser's file storage as one Blob of `parts`, so the
+  // page holds no more than that whatever the file's size.
   let download = null;
+  const HELD = LIMITS.downloadHeld.value;
 
-  function startDownload(path) {
+  function startDownload(path, name) {
     if (!session.isJoined() || download) return false;
-    download = { name: '', size: 0, got: 0, parts: [] };
-    session.send(message.get(session.asText(path)));
+    const where = session.asText(path);
+    download = {
+      name: safeName(typeof name === 'string' ? name : lastPart(where)),
+      size: 0, got: 0, began: false, held: [], heldBytes: 0, parts: [],
+    };
+    session.send(message.get(where));
     return true;
+  }
+
+  // The agent broke the download's rules: it is told to stop, and nothing is saved.
+  function refuseDownload(reason) {
+    session.send(message.downloadCancel());
+    failDownload(reason);
   }
 
   function cancelDownload() {
     const d = download;
     if (!d) return;
     session.send(message.downloadCancel());
-    download = null;
-    session.post({ type: 'download', state: 'failed', name: d.name, message: TEXT.downloadCancelled });
+    failDownload(TEXT.downloadCancelled);
   }
 
   function onDownload(m) {
     const d = download;
     if (!d) return;
     switch (m.action) {
-      case 'begin':
-        d.name = session.text(m.name);
-        d.size = byteCount(m.size);
+      case 'begin': {
+        // A begin that names another file than the one clicked, or a second begin, is the remote computer
+        // choosing what lands in this computer's downloads folder. A begin without a name is taken for
+        // the file asked for.
+        const named = safeName(m.name);
+        if (d.began || (named !== '' && named !== d.name)) {
+          refuseDownload(TEXT.otherFile);
+          return;
+        }
+        d.began = true;
+        d.size = Number.isSafeInteger(m.size) ? byteCount(m.size) : 0;
         session.post({ type: 'download', state: 'begin', name: d.name, size: d.size });
-        if (d.size === 0) finishDownload();
+        if (d.got > d.size) refuseDownload(TEXT.tooLong);
+        else if (d.size === 0) finishDownload();
         return;
+      }
       case 'end':
         finishDownload();
         return;
       case 'error':
-        download = null;
-        session.post({ type: 'download', state: 'failed', name: d.name, message: session.text(m.error) });
+        failDownload(session.text(m.error));
         return;
       default:
     }
   }
 
   // Each piece is acknowledged at once with the running count, by which the agent paces the download.
-  // The decrypted bytes are this piece's alone, so they are kept as they are.
+  // The decrypted bytes are this piece's alone, so they are kept as they are until they go into a Blob.
+  // A piece beyond the announced size ends the download there.
   function downloadPiece(bytes) {
     const d = download;
     if (!d) return;
     d.got += bytes.length;
-    d.parts.push(bytes);
+    if (d.began && d.got > d.size) {
+      refuseDownload(TEXT.tooLong);
+      return;
+    }
+    d.held.push(bytes);
+    d.heldBytes += bytes.length;
+    if (d.heldBytes >= HELD) storeHeld(d);
     session.post({ type: 'download', state: 'progress', name: d.name, got: d.got, size: d.size });
     session.send(message.downloadAck(d.got));
   }
 
-  // Saved when the agent says the file is complete, whatever arrived: the browser downloads it under the
-  // agent's name into this computer's downloads folder (and makes that name safe for its disk).
+  function storeHeld(d) {
+    if (d.held.length === 0) return;
+    d.parts.push(new global.Blob(d.held));
+    d.held = [];
+    d.heldBytes = 0;
+  }
+
+  // Saved when the agent says the file is complete and exactly the announced bytes have come: the
+  // browser downloads it under the clicked entry's name into this computer's downloads folder (and makes
+  // that name safe for its disk). Fewer bytes save nothing.
   function finishDownload() {
     const d = download;
+    if (d.got > d.size) {
+      refuseDownload(TEXT.tooLong);
+      return;
+    }
+    if (d.got < d.size) {
+      failDownload(TEXT.short.replace('{got}', String(d.got)).replace('{size}', String(d.size)));
+      return;
+    }
     download = null;
-    // Of no particular type: the browser keeps the agent's name as it is instead of adding an extension
-    // of its own guess (a nameless file would otherwise become "arquivo.txt").
+    storeHeld(d);
+    // Of no particular type: the browser keeps the name as it is instead of adding an extension of its
+    // own guess (a nameless file would otherwise become "arquivo.txt").
     const url = global.URL.createObjectURL(new global.Blob(d.parts, { type: 'application/octet-stream' }));
     d.parts = [];
     const link = doc.createElement('a');
@@ -453,6 +538,8 @@
     const d = download;
     if (!d) return;
     download = null;
+    d.held = [];
+    d.parts = [];
     session.post({ type: 'download', state: 'failed', name: d.name, message: reason });
   }
 

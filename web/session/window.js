@@ -353,7 +353,7 @@
     const target = plain(entry.path);
     row.addEventListener('click', () => {
       if (dir) openFolder(target);
-      else global.nimbDownload(target);
+      else global.nimbDownload(target, plain(entry.name));
     });
     return row;
   }
@@ -377,6 +377,9 @@
     const entries = Array.isArray(m.entries) ? m.entries.filter((e) => e !== null && typeof e === 'object') : [];
     const list = $('f-list');
     list.replaceChildren(...(entries.length ? entries.map(fileRow) : [listLine(T('emptyFolder'), 'f-empty')]));
+    // The engine hands over only the first entries of a large folder.
+    const more = bytes(m.more);
+    if (more > 0) list.append(listLine(T('moreEntries').replace('{n}', String(more)), 'f-empty f-more'));
     list.scrollTop = 0;
   }
 
@@ -406,12 +409,26 @@
 
   // ---- Chat ----
 
+  // The panel keeps the newest messages (the catalogue's chatHistory); a line at the top counts those
+  // that went.
+  const chat = { bubbles: [], dropped: 0, moreLine: null };
+
   function addChatMessage(text, mine) {
     const bubble = doc.createElement('div');
     bubble.className = 'c-msg' + (mine ? ' mine' : '');
     bubble.textContent = plain(text);
     const list = $('c-list');
     list.append(bubble);
+    chat.bubbles.push(bubble);
+    if (chat.bubbles.length > global.NimbMessages.limits.chatHistory.value) {
+      chat.bubbles.shift().remove();
+      chat.dropped += 1;
+      if (!chat.moreLine) {
+        chat.moreLine = listLine('', 'c-more');
+        list.prepend(chat.moreLine);
+      }
+      chat.moreLine.textContent = T('earlierMessages').replace('{n}', String(chat.dropped));
+    }
     list.scrollTop = list.scrollHeight;
   }
 
@@ -461,7 +478,8 @@
     }
     if (typeof text !== 'string' || !text || text === tools.lastLocalClip || text === tools.lastRemoteClip) return;
     tools.lastLocalClip = text;
-    global.nimbSetClipboard(text);
+    // Not nimbSetClipboard: a text that any session's remote computer put here is not pushed by itself.
+    global.nimbPushClipboard(text);
   }
 
   function onClipboardEvent(ev) {
