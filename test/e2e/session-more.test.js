@@ -203,3 +203,123 @@ scenario('a recording: red mark and time in the bar, a WebM whose frames are the
   const entry = (await log(win)).find((e) => e.type === 'recStop');
   assert.equal(entry && entry.name, rec.name);
 });
+
+// ---- The event log, the live figures, the clipboard panel ----
+
+scenario('the event log: files with their SHA-256, combinations, chat, clipboard sizes, monitor, view-only and the end, exported as JSON and text', { timeout: 150000 }, async (s) => {
+  const { win, agent } = await liveSession(s, { agentArgs: ['--monitors', '2'] });
+  await choose(win, 'm-log');
+  assert.equal(await win.isVisible('#log-panel'), true);
+
+  const upload = crypto.randomBytes(3 * 1048576 + 17);
+  await win.setInputFiles('#file', { name: 'relatório.bin', mimeType: 'application/octet-stream', buffer: upload });
+  await win.waitForFunction(() => document.getElementById('tr-info').textContent.startsWith('Enviado para'), null, { timeout: 30000 });
+
+  const made = await agent.control(`/agents/${agent.id}/file`, { path: 'Downloads/instalador.bin', size: 2 * 1048576 + 5 });
+  await win.click('#files-btn');
+  await win.locator('#f-list .f-row', { hasText: 'Downloads' }).click();
+  await win.waitForSelector('#f-list .f-row:has-text("instalador.bin")');
+  const [download] = await Promise.all([win.waitForEvent('download'), win.locator('#f-list .f-row', { hasText: 'instalador.bin' }).click()]);
+  assert.equal(sha256(fs.readFileSync(await download.path())), made.sha256);
+  await win.click('#f-close');
+
+  await win.click('#chat-btn');
+  await win.fill('#c-input', 'Posso reiniciar?');
+  await win.press('#c-input', 'Enter');
+  await agent.control(`/agents/${agent.id}/chat`, { text: 'Pode sim' });
+  await win.evaluate(() => navigator.clipboard.writeText('segredo copiado aqui'));
+  await agent.until((ev) => ev.some((e) => e.event === 'clipboard' && e.text === 'segredo copiado aqui'), 'the clipboard text');
+  await agent.control(`/agents/${agent.id}/clipboard`, { text: 'senha lá 🎉' });
+  await win.waitForFunction(() => window.EventLog.entries().some((e) => e.type === 'clipIn'));
+  await win.click('#c-close');
+  await win.click('#keys-btn');
+  await win.click('#keys button:text-is("Alt + Tab")');
+  await win.evaluate(() => window.nimbSendCombo(['MetaLeft', 'KeyR'], 'assistant'));
+  await win.selectOption('#monitor', '1');
+  await agent.until((ev) => ev.some((e) => e.event === 'screen' && e.monitor === 1), 'the second monitor');
+  await win.waitForFunction(() => window.EventLog.entries().some((e) => e.type === 'monitor'));
+  await choose(win, 'm-view');
+  await choose(win, 'm-view');
+  await agent.stop();
+  await win.waitForFunction(() => window.EventLog.entries().some((e) => e.type === 'ended'), null, { timeout: 20000 });
+
+  const [json] = await Promise.all([win.waitForEvent('download'), win.click('#l-json')]);
+  assert.match(json.suggestedFilename(), /^tessary-\d{12}-\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}-log\.json$/);
+  const exported = JSON.parse(fs.readFileSync(await json.path(), 'utf8'));
+  assert.equal(exported.computer, agent.id);
+  const entries = exported.entries;
+  const kinds = entries.map((e) => e.type);
+  for (const kind of ['approval', 'connected', 'fileSent', 'fileReceived', 'chatOut', 'chatIn', 'clipOut', 'clipIn',
+    'combo', 'shortcut', 'monitor', 'viewOn', 'viewOff', 'ended']) assert.ok(kinds.includes(kind), `${kind} is in the log: ${kinds.join(', ')}`);
+  assert.ok(kinds.indexOf('approval') < kinds.indexOf('connected') && kinds.indexOf('connected') < kinds.indexOf('fileSent'), 'in the order they happened');
+  assert.equal(kinds[kinds.length - 1], 'ended');
+  for (const e of entries) assert.ok(!Number.isNaN(Date.parse(e.time)), `each with its time: ${JSON.stringify(e)}`);
+  const one = (type) => entries.find((e) => e.type === type);
+  assert.deepEqual([one('fileSent').name, one('fileSent').bytes, one('fileSent').sha256], ['relatório.bin', upload.length, sha256(upload)]);
+  assert.deepEqual([one('fileReceived').name, one('fileReceived').bytes, one('fileReceived').sha256], ['instalador.bin', 2 * 1048576 + 5, made.sha256]);
+  assert.deepEqual([one('combo').keys, one('shortcut').keys], ['AltLeft + Tab', 'MetaLeft + KeyR']);
+  assert.deepEqual([one('chatOut').text, one('chatIn').text], ['Posso reiniciar?', 'Pode sim']);
+  // The clipboard's direction and size, never its text.
+  assert.deepEqual([one('clipOut'), one('clipIn')].map(({ type, chars }) => [type, chars]), [['clipOut', 20], ['clipIn', 10]]);
+  assert.equal(JSON.stringify(entries).includes('segredo'), false);
+  assert.equal(JSON.stringify(entries).includes('senha lá'), false);
+  assert.deepEqual([one('monitor').n, one('monitor').total], [2, 2]);
+
+  const [text] = await Promise.all([win.waitForEvent('download'), win.click('#l-text')]);
+  const lines = fs.readFileSync(await text.path(), 'utf8').split('\n');
+  assert.match(lines[0], /^Tessary · Computador \d{3} \d{3} \d{3} \d{3}$/);
+  const line = (pattern) => lines.find((l) => pattern.test(l));
+  assert.ok(line(new RegExp(`^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}  Arquivo enviado: relatório\\.bin, 3\\.0 MB \\(${upload.length} bytes\\), SHA-256 ${sha256(upload)}$`)), lines.join('\n'));
+  assert.ok(line(new RegExp(`Arquivo recebido: instalador\\.bin, 2\\.0 MB \\(2097157 bytes\\), SHA-256 ${made.sha256}$`)), lines.join('\n'));
+  assert.ok(line(/Área de transferência recebida: 10 caracteres$/));
+  assert.ok(line(/Sessão encerrada: O computador remoto encerrou o compartilhamento\.$/));
+  // The panel shows the same entries, one row each.
+  assert.equal(await win.$$eval('#l-list .l-row', (r) => r.length), entries.length);
+});
+
+scenario('on the display: view-only mark, live figures and the clipboard panel with the remote text, its copy button, a text sent on purpose and the switch', { timeout: 150000 }, async (s) => {
+  const display = await s.display({ width: 1600, height: 1000 });
+  const { win, agent } = await liveSession(s, { display, agentArgs: ['--fps', '30'] });
+  await assistantAside(win);
+  await choose(win, 'm-figures');
+  await win.waitForFunction(() => {
+    const f = window.LiveFigures.current();
+    return f && f.shown > 0 && f.agent > 0 && f.rtt !== null && f.delay !== null && f.in > 0 && f.out > 0;
+  }, null, { timeout: 20000 });
+  const figures = await win.$$eval('#g-list dd', (dd) => dd.map((d) => d.textContent));
+  assert.equal(figures.length, 6);
+  assert.ok(figures.every((f) => /^\d+(\.\d)?( ms| KB\/s| MB\/s)?$/.test(f)), `figures: ${figures.join(' | ')}`);
+
+  // The switch off: a text copied here stays here, and one from there waits in the panel.
+  await choose(win, 'm-clip');
+  await win.uncheck('#k-auto');
+  await win.evaluate(() => navigator.clipboard.writeText('fica aqui'));
+  await agent.control(`/agents/${agent.id}/clipboard`, { text: 'texto do computador remoto' });
+  await win.waitForFunction(() => document.getElementById('k-last').textContent === 'texto do computador remoto');
+  assert.equal(await win.evaluate(() => navigator.clipboard.readText()), 'fica aqui', 'not written here by itself');
+  await win.click('#k-copy');
+  await win.waitForFunction(async () => (await navigator.clipboard.readText()) === 'texto do computador remoto');
+  // On purpose: the box's text goes, whatever the switch says.
+  await win.fill('#k-text', 'enviado de propósito');
+  await win.click('#k-send');
+  await agent.until((ev) => ev.some((e) => e.event === 'clipboard' && e.text === 'enviado de propósito'), 'the text sent on purpose');
+  assert.equal(await win.textContent('#k-info'), 'Enviado para a área de transferência do computador remoto.');
+  assert.equal((await agent.events()).some((e) => e.event === 'clipboard' && e.text === 'fica aqui'), false, 'the copied text stayed here');
+
+  await choose(win, 'm-view');
+  await win.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  const capture = path.join(ARTIFACTS, 'session-more-panels.png');
+  await display.capture(capture);
+  const f = rgbFrames(capture, display.width, display.height)[0];
+  const at = async (sel) => win.evaluate((q) => {
+    const r = document.querySelector(q).getBoundingClientRect();
+    return { x: Math.round(window.screenX + (window.outerWidth - window.innerWidth) / 2 + r.x + 4), y: Math.round(window.screenY + (window.outerHeight - window.innerHeight) + r.y + r.height / 2) };
+  }, sel);
+  const pixel = ({ x, y }) => { const o = (y * display.width + x) * 3; return [f[o], f[o + 1], f[o + 2]]; };
+  const mark = pixel(await at('#mark-view'));
+  assert.ok(mark[0] > 60 && mark[0] > mark[2] + 20, `the view-only mark is drawn in amber: ${mark}`);
+  const panel = pixel(await at('#figures'));
+  assert.ok(panel[2] > panel[1], `the figures panel is drawn: ${panel}`);
+  console.log(`display capture: ${capture}`);
+});

@@ -50,6 +50,7 @@
 
   function show(open) {
     $('clip-panel').hidden = !open;
+    if (open) doc.body.append($('clip-panel'));
     global.MoreMenu.setChecked('m-clip', open);
     if (open) $('k-text').focus();
     else global.nimbFocus();

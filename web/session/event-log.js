@@ -180,6 +180,7 @@
 
   function show(open) {
     $('log-panel').hidden = !open;
+    if (open) doc.body.append($('log-panel'));
     global.MoreMenu.setChecked('m-log', open);
     if (open) {
       const list = $('l-list');
