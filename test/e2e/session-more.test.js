@@ -323,3 +323,37 @@ scenario('on the display: view-only mark, live figures and the clipboard panel w
   assert.ok(panel[2] > panel[1], `the figures panel is drawn: ${panel}`);
   console.log(`display capture: ${capture}`);
 });
+
+// ---- Full screen ----
+
+scenario('full screen on a headed Chromium: the keyboard locked to the page, Escape reaches the computer, leaving lets go of held keys', { timeout: 150000 }, async (s) => {
+  const display = await s.display({ width: 1600, height: 1000 });
+  const { win, agent } = await liveSession(s, { display });
+  await choose(win, 'm-full');
+  await win.waitForFunction(() => !!document.fullscreenElement);
+  // Where the browser locks the keyboard in full screen, the hint says so; otherwise it says how to leave.
+  const locked = await win.evaluate(() => window.FullScreen.isLocked());
+  assert.equal(locked, true, 'Chromium locks the keyboard to the page in full screen');
+  assert.equal(await win.isVisible('#fs-hint'), true);
+  assert.match(await win.textContent('#fs-hint'), /mantenha Esc pressionada ou use o menu ⋯/);
+  assert.equal(await win.getAttribute('#m-full', 'aria-checked'), 'true');
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  await display.capture(path.join(ARTIFACTS, 'session-more-fullscreen.png'));
+
+  // Escape typed on the keyboard, as the X server delivers it: the computer gets it, full screen stays.
+  // (The virtual display has no window manager to grow the window to the screen's size: the page is full
+  // screen as far as the browser goes, which is what locks the keyboard.)
+  await display.probe(['keys', '--at', '800,600', '--key', 'Escape', '--count', '1']);
+  await agent.until((ev) => inputs(ev).some((e) => e.message.action === 'keydown' && e.message.key === 'Escape'), 'Escape on the computer');
+  assert.equal(await win.evaluate(() => !!document.fullscreenElement), true, 'a short Escape does not leave full screen');
+
+  // A key held while leaving full screen by the menu is let go on the computer.
+  await win.focus('#kbd');
+  await win.keyboard.down('Shift');
+  await agent.until((ev) => inputs(ev).some((e) => e.message.action === 'keydown' && e.message.key === 'ShiftLeft'), 'Shift held');
+  await choose(win, 'm-full');
+  await win.waitForFunction(() => !document.fullscreenElement);
+  await agent.until((ev) => inputs(ev).some((e) => e.message.action === 'keyup' && e.message.key === 'ShiftLeft'), 'Shift let go');
+  assert.equal(await win.getAttribute('#m-full', 'aria-checked'), 'false');
+  await win.keyboard.up('Shift');
+});
