@@ -18,6 +18,10 @@
   // the recording must not take frames from the live screen.
   const TYPES = ['video/webm;codecs=vp8', 'video/webm;codecs=vp9', 'video/webm'];
   const BITS_PER_SECOND = 6000000;
+  // Frames a second at most: the canvas is read back for each frame the recording takes, on the page's
+  // own thread, and at the screen's full rate that took more than a tenth of the frames from the live
+  // screen at 1920×1080 (bench/session_bench.mjs, its recording row).
+  const MAX_FPS = 30;
   // The recorder hands over what it has every second, so that a recorder that fails later still leaves
   // what it had.
   const SLICE_MS = 1000;
@@ -47,7 +51,7 @@
     let recorder;
     try {
       if (!type || !canvas || typeof canvas.captureStream !== 'function') throw new Error('no recorder');
-      stream = canvas.captureStream();
+      stream = canvas.captureStream(MAX_FPS);
       recorder = new global.MediaRecorder(stream, { mimeType: type, videoBitsPerSecond: BITS_PER_SECOND });
     } catch (e) {
       if (stream) for (const track of stream.getTracks()) track.stop();
