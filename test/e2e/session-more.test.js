@@ -223,6 +223,9 @@ scenario('the event log: files with their SHA-256, combinations, chat, clipboard
   assert.equal(sha256(fs.readFileSync(await download.path())), made.sha256);
   await win.click('#f-close');
 
+  // The key menu before the chat, whose panel (opened again by each answer) would lie over it.
+  await win.click('#keys-btn');
+  await win.click('#keys button:text-is("Alt + Tab")');
   await win.click('#chat-btn');
   await win.fill('#c-input', 'Posso reiniciar?');
   await win.press('#c-input', 'Enter');
@@ -230,10 +233,6 @@ scenario('the event log: files with their SHA-256, combinations, chat, clipboard
   await win.evaluate(() => navigator.clipboard.writeText('segredo copiado aqui'));
   await agent.until((ev) => ev.some((e) => e.event === 'clipboard' && e.text === 'segredo copiado aqui'), 'the clipboard text');
   await agent.control(`/agents/${agent.id}/clipboard`, { text: 'senha lá 🎉' });
-  await win.waitForFunction(() => window.EventLog.entries().some((e) => e.type === 'clipIn'));
-  await win.click('#c-close');
-  await win.click('#keys-btn');
-  await win.click('#keys button:text-is("Alt + Tab")');
   await win.evaluate(() => window.nimbSendCombo(['MetaLeft', 'KeyR'], 'assistant'));
   await win.selectOption('#monitor', '1');
   await agent.until((ev) => ev.some((e) => e.event === 'screen' && e.monitor === 1), 'the second monitor');
