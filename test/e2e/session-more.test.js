@@ -259,7 +259,11 @@ scenario('the event log: files with their SHA-256, combinations, chat, clipboard
   assert.deepEqual([one('combo').keys, one('shortcut').keys], ['AltLeft + Tab', 'MetaLeft + KeyR']);
   assert.deepEqual([one('chatOut').text, one('chatIn').text], ['Posso reiniciar?', 'Pode sim']);
   // The clipboard's direction and size, never its text.
-  assert.deepEqual([one('clipOut'), one('clipIn')].map(({ type, chars }) => [type, chars]), [['clipOut', 20], ['clipIn', 10]]);
+  // (The browser's clipboard may still hold an earlier test's text, which goes out first.)
+  const sizes = (type) => entries.filter((e) => e.type === type).map((e) => e.chars);
+  assert.ok(sizes('clipOut').includes(20), `the 20 characters copied here: ${sizes('clipOut')}`);
+  assert.deepEqual(sizes('clipIn'), [10]);
+  for (const e of entries.filter((x) => x.type.startsWith('clip'))) assert.deepEqual(Object.keys(e).sort(), ['chars', 'time', 'type']);
   assert.equal(JSON.stringify(entries).includes('segredo'), false);
   assert.equal(JSON.stringify(entries).includes('senha lá'), false);
   assert.deepEqual([one('monitor').n, one('monitor').total], [2, 2]);
