@@ -24,6 +24,8 @@
 //   canvas-two-draw  the same with two kept;
 //   canvas-arrival   acknowledged as it arrives, at most once a paint, one kept;
 //   canvas-2d        the window as it is, with the picture drawn on a 2D context instead of handed over;
+//   canvas-record    the window as it is, recording the screen (the ⋯ menu's recording, WebM) from its
+//                    first frame on: what the recording costs the live screen;
 // and under each condition of bench_common's CONDITIONS (quiet, loaded beside stress-ng, GPU paths on
 // the CPU; BENCH_CONDITIONS chooses).
 // Usage: node bench/session_bench.mjs   (TESSARY_BUILD: the build folder; BENCH_SMOKE=1: short runs of
@@ -69,13 +71,14 @@ const PATHS = {
   'canvas-draw': paced('canvas, ack drawn', "{ ackAt: 'draw', acksPerPaint: Infinity, readyFrames: 1 }"),
   'canvas-two-draw': paced('canvas, 2, ack drawn', "{ ackAt: 'draw', acksPerPaint: Infinity, readyFrames: 2 }"),
   'canvas-arrival': paced('canvas, ack arrival', "{ ackAt: 'arrival', acksPerPaint: 1, readyFrames: 1 }"),
+  'canvas-record': { ...canvas, name: 'canvas, recording', record: true },
   'canvas-2d': {
     ...canvas,
     name: 'canvas, 2D context',
     display: canvas.display.replace(DRAWN_BY_CANVAS, "if (!context) context = canvas.getContext('2d', { alpha: false });\n    context.drawImage(bitmap, 0, 0);\n    bitmap.close();"),
   },
 };
-const pathKeys = !process.env.BENCH_PATHS ? ['image', 'canvas']
+const pathKeys = !process.env.BENCH_PATHS ? ['image', 'canvas', 'canvas-record']
   : process.env.BENCH_PATHS === 'all' ? Object.keys(PATHS) : process.env.BENCH_PATHS.split(',').map((k) => k.trim());
 for (const k of pathKeys) if (!PATHS[k]) throw new Error(`BENCH_PATHS: no path ${k} (there are ${Object.keys(PATHS).join(', ')})`);
 
@@ -163,9 +166,14 @@ const watch = (where) => fetch('/watch', { method: 'POST', body: JSON.stringify(
 (async () => {
   const win = window.open('/session.html#k=bench&s=bench&id=' + cfg.id, 'sessao-' + cfg.id, 'popup,width=1280,height=820');
   while (!(win.runSessionProbe && win.document.readyState !== 'loading')) await new Promise((r) => setTimeout(r, 20));
+  // The recording starts with the first frame drawn, before the display is watched.
+  const recording = q.get('record') === '1' ? (async () => {
+    while (!win.document.getElementById('screen').classList.contains('visible')) await new Promise((r) => setTimeout(r, 5));
+    if (!win.Recorder.start()) throw new Error('the recording did not start');
+  })() : null;
   // Without a window manager the new window takes the browser's first window size, not the one asked for.
   win.resizeTo(1280, 820);
-  const figures = await win.runSessionProbe({ watch });
+  const figures = await win.runSessionProbe({ watch: async (where) => { await recording; return watch(where); } });
   await report({ ok: true, ua: navigator.userAgent, ...figures });
 })().catch((e) => report({ ok: false, error: String(e && e.stack || e) }));
 `;
@@ -206,7 +214,7 @@ async function measure(run, displayEnv) {
       '--deny-permission-prompts',
       `--user-data-dir=${profile}`],
     gpu: run.condition.gpu,
-    url: `${origin}/bench.html?id=${run.id}`,
+    url: `${origin}/bench.html?id=${run.id}${PATHS[run.path].record ? '&record=1' : ''}`,
     env: { ...process.env, ...displayEnv },
   });
   const watching = (where) => watchDisplay(displayEnv, where, seconds * 1000);
@@ -305,6 +313,17 @@ for (const condition of conditions) {
       if (image.skipped || other.skipped) continue;
       console.log(`  ${size.join('×').padEnd(11)}${PATHS[p].name} ÷ image: seen ${f2(other.seen / image.seen)}, ` +
         `glass median ${f2(other.glassMedian / image.glassMedian)}, glass p95 ${f2(other.glassP95 / image.glassP95)}`);
+    }
+  }
+  // What the recording costs the live screen: at most a tenth of the frames seen.
+  if (pathKeys.includes('canvas') && pathKeys.includes('canvas-record')) {
+    for (const size of SIZES) {
+      const plain = figures(condition, size, 'canvas');
+      const rec = figures(condition, size, 'canvas-record');
+      if (plain.skipped || rec.skipped) continue;
+      const cost = 1 - rec.seen / plain.seen;
+      verdicts.push(`  ${condition.key.padEnd(7)} ${size.join('×').padEnd(11)}recording: seen ${f1(rec.seen)} against ${f1(plain.seen)} a second, ` +
+        `${(100 * cost).toFixed(1)} % fewer (goal ≤ 10 %)${cost > 0.1 ? ' — over the goal' : ''}; glass median ${f1(rec.glassMedian)} against ${f1(plain.glassMedian)} ms`);
     }
   }
   // The goals, for the window as it is.

@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 # `make run` asks for a keyring with, and the fonts the pages are drawn with: Debian has no colour-emoji
 # font of its own, and without one the machine list's computer glyph is an empty box. The sanitizer and
 # fuzzing build of `make test` uses clang 16 with its runtimes (libFuzzer among them): clang 14 cannot
-# compile GCC 12's <expected>.
+# compile GCC 12's <expected>. ffmpeg's ffprobe and decoder read back the session window's recordings.
 PACKAGES="build-essential cmake pkg-config git
   libboost-dev nlohmann-json3-dev libgcrypt20-dev libcurl4-openssl-dev libsecret-1-dev
   libsodium-dev libsqlite3-dev libturbojpeg0-dev
@@ -20,7 +20,7 @@ PACKAGES="build-essential cmake pkg-config git
 if [ "${1:-}" != run ]; then
   PACKAGES="$PACKAGES gnome-keyring dbus-x11 libsecret-tools libglib2.0-bin
     chromium xvfb xauth libx11-dev libxext-dev libxtst-dev zlib1g-dev
-    wrk nginx-light hyperfine curl ca-certificates stress-ng
+    wrk nginx-light hyperfine curl ca-certificates stress-ng ffmpeg
     clang-16 libclang-rt-16-dev"
 fi
 if [ "${1:-}" != run ] && [ "${TESSARY_WINDOWS:-1}" != 0 ]; then

@@ -26,7 +26,10 @@ const { pageDocument, Element, WindowTarget } = require('./page-dom.js');
 
 const WEB = path.join(__dirname, '..', '..', 'web');
 // The window's own scripts: the engine runs without them here, and the test plays the window.
-const WINDOW_SCRIPTS = new Set(['/i18n.js', '/session/texts.js', '/session/window.js', '/session/assistant.js']);
+const WINDOW_SCRIPTS = new Set(['/i18n.js', '/session/texts.js', '/session/window.js', '/session/assistant.js',
+  '/session/tools.js', '/session/more-menu.js', '/session/sha256.js', '/session/event-log.js', '/session/view-only.js',
+  '/session/screenshot.js', '/session/recorder.js', '/session/figures.js', '/session/clipboard-panel.js',
+  '/session/full-screen.js']);
 
 // The engine's scripts as the session page loads them, in its order. A script whose committed text
 // still has a build placeholder, or that only the build makes, is taken from the build's web folder.

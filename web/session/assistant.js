@@ -49,6 +49,7 @@
     // An answer that was nothing but a tag this computer can't take (a Windows shortcut for a Mac, say).
     noAction: 'Nenhuma ação disponível para este computador.',
     sent: '. Atalho enviado.',
+    viewOnly: 'Somente visualização: desligue-a no menu ⋯ para enviar o atalho.',
     paused: 'IA interrompida pelo operador.',
     resumed: 'IA retomada pelo operador.',
     remoteSystem: 'Sistema remoto: ',
@@ -275,6 +276,12 @@
         const apply = el('button', { type: 'button', class: 'assistant-action', text: panel.pending.label });
         apply.addEventListener('click', applyAction);
         after.push(apply);
+        // View-only sends nothing to the remote computer: the shortcut waits, and says why.
+        if (viewOnly()) {
+          apply.disabled = true;
+          apply.title = TEXT.viewOnly;
+          after.push(el('div', { class: 'assistant-wait', text: TEXT.viewOnly }));
+        }
       }
     }
     const before = shownRows;
@@ -306,12 +313,12 @@
 
   function applyAction() {
     const action = panel.pending;
-    if (!action || !shown()) return;
+    if (!action || !shown() || viewOnly()) return;
     // The engine's remote input offers the combination; without it nothing could be sent, and the log
     // must not say that something was.
     if (typeof global.nimbSendCombo !== 'function') return;
     panel.pending = null;
-    global.nimbSendCombo(action.codes.slice());
+    global.nimbSendCombo(action.codes.slice(), 'assistant');
     const row = action.label + TEXT.sent;
     panel.actions.push({ text: row });
     panel.history.push({ text: row, mine: false });
@@ -645,8 +652,15 @@
     global.addEventListener('resize', layout);
   }
 
+  const viewOnly = () => typeof global.nimbViewOnly === 'function' && global.nimbViewOnly() === true;
+
   build();
   wire();
+  if (typeof global.nimbObserve === 'function') {
+    global.nimbObserve((what) => {
+      if (what === 'viewOnly') draw();
+    });
+  }
 
   global.remoteAssistantSession = remoteAssistantSession;
   global.remoteAssistantReply = remoteAssistantReply;

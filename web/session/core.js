@@ -82,6 +82,9 @@
   let targetPlatform = '';
   let caps = [];
 
+  // View-only: nothing that drives the remote computer leaves the window (see setViewOnly).
+  let viewOnly = false;
+
   const isJoined = () => state === 'joined' || state === 'live';
   const hasCap = (c) => caps.includes(c);
 
@@ -103,6 +106,38 @@
       global.webkit.messageHandlers.nimb.postMessage(event);
     } catch (e) {
       rethrowLater(e);
+    }
+    tap('event', event);
+  }
+
+  // ---- Observers ---------------------------------------------------------------------------------------
+
+  // The window's own tools (the event log, the live figures, the recording) follow the session from
+  // here rather than from inside each part: observe(fn) has fn(what, detail) called for each of
+  //   event      every event posted to the window
+  //   sent       every JSON message written to the agent's lanes (after the view-only gate)
+  //   bytes      { dir: 'in' | 'out', n } for each binary message on the socket
+  //   frame      { at, size } a frame arrived from the agent
+  //   drawn      { arrivedAt, at, width, height } a frame was drawn on the screen
+  //   combo      { codes, from } a key combination went out (from: 'menu' or 'assistant')
+  //   fileSent   { file } an upload of this file began;  fileReceived { name, blob } a download completed
+  //   viewOnly   { on } view-only was turned on or off
+  // An observer's fault never reaches the engine's step.
+  const observers = new Set();
+
+  function observe(fn) {
+    if (typeof fn !== 'function') return () => {};
+    observers.add(fn);
+    return () => observers.delete(fn);
+  }
+
+  function tap(what, detail) {
+    for (const fn of observers) {
+      try {
+        fn(what, detail);
+      } catch (e) {
+        rethrowLater(e);
+      }
     }
   }
 
@@ -258,13 +293,26 @@
 
   // Seals one JSON message in its lane and writes it once sealed. Resolves to whether it was written.
   function send(obj) {
+    if (viewOnly && obj && obj.type === 'input') return Promise.resolve(false);
     let bytes;
     try {
       bytes = utf8.encode(JSON.stringify(obj));
     } catch (e) {
       return Promise.resolve(false);
     }
-    return enqueue(laneOf(obj), { kind: global.NimbSecure.KIND.JSON, bytes });
+    const queued = enqueue(laneOf(obj), { kind: global.NimbSecure.KIND.JSON, bytes });
+    if (observers.size && run && channel && isJoined()) tap('sent', obj);
+    return queued;
+  }
+
+  // Turning it on lets go of what the technician holds first (those releases still go out), then shuts
+  // the gate for every input message; the parts that take input stop taking it as well.
+  function setViewOnly(on) {
+    const next = !!on;
+    if (next === viewOnly) return;
+    if (next) global.NimbInput.releaseAll();
+    viewOnly = next;
+    tap('viewOnly', { on: next });
   }
 
   // A file piece, given as its sealed plaintext: the kind byte, then the bytes (transfers.js reads each
@@ -283,6 +331,7 @@
     try {
       r.ws.send(bytes);
       r.socket.written += bytes.length;
+      if (observers.size) tap('bytes', { dir: 'out', n: bytes.length });
       // The socket has its own copy: the buffer goes back to the channel to be filled again.
       if (r.channel) r.channel.recycle(bytes);
       return true;
@@ -353,7 +402,10 @@
     ws.onmessage = (ev) => {
       if (run !== r) return;
       if (typeof ev.data === 'string') onRelayText(r, ev.data);
-      else onSealed(r, ev.data);
+      else {
+        if (observers.size) tap('bytes', { dir: 'in', n: ev.data.byteLength });
+        onSealed(r, ev.data);
+      }
     };
   }
 
@@ -564,6 +616,8 @@
     screenSize: () => ({ width: captureWidth, height: captureHeight }),
     platform: () => targetPlatform,
     hasCap,
+    isViewOnly: () => viewOnly,
+    tap,
     text,
     asText,
     now,
@@ -584,7 +638,10 @@
       global.NimbInput.focus();
     },
     nimbFocus: () => global.NimbInput.focus(),
-    nimbSendCombo: (codes) => global.NimbInput.sendCombo(codes),
+    // from: who asked, for the event log ('assistant' for the assistant's shortcuts, else the key menu).
+    nimbSendCombo: (codes, from) => {
+      if (global.NimbInput.sendCombo(codes)) tap('combo', { codes: codes.slice(), from: from === 'assistant' ? 'assistant' : 'menu' });
+    },
     nimbSetMonitor: (i) => global.NimbDisplay.setMonitor(i),
     nimbFileBegin: (name, size) => global.NimbTransfers.fileBegin(name, size),
     nimbFileEnd: () => global.NimbTransfers.fileEnd(),
@@ -596,5 +653,11 @@
     nimbDownload: (path, name) => global.NimbTransfers.startDownload(path, name),
     nimbCancelDownload: () => global.NimbTransfers.cancelDownload(),
     nimbChat: (t) => global.NimbChat.send(t),
+    // Beyond the session's own operations: the window's tools.
+    nimbObserve: observe,
+    nimbSetViewOnly: setViewOnly,
+    nimbViewOnly: () => viewOnly,
+    nimbReleaseKeys: () => { global.NimbInput.releaseAll(); },
+    nimbShownFrame: () => global.NimbDisplay.shownFrame(),
   });
 })(window);

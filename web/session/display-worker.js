@@ -6,10 +6,12 @@
  *   in:  { seq, buffer, offset, length, width, height, shownWidth, shownHeight }
  *        the frame's bytes (the buffer handed over, not copied), the remote screen's size, and the
  *        size in device pixels it is shown at (0 × 0: its own size)
- *   out: { seq, bitmap, width, height }
+ *   out: { seq, bitmap, width, height, buffer }
  *                                 the decoded picture, handed over: at least the size shown, at most
  *                                 the remote screen's; width and height are the remote screen's size
- *                                 when the picture was decoded at a fraction of it
+ *                                 when the picture was decoded at a fraction of it; the frame's
+ *                                 buffer handed back, so that the page keeps the bytes of the frame
+ *                                 on screen (a screenshot decodes them again at full size)
  *        { seq, failed: true }    the bytes are not a picture the browser can decode
  *
  * A screen shown at half its size or less (a 4K desktop in a laptop's window) is decoded at a half, a
@@ -37,7 +39,7 @@ self.onmessage = (ev) => {
   const m = ev.data;
   if (!m || !Number.isInteger(m.seq)) return;
   decode(m).then(
-    ({ bitmap, width, height }) => self.postMessage({ seq: m.seq, bitmap, width, height }, [bitmap]),
+    ({ bitmap, width, height }) => self.postMessage({ seq: m.seq, bitmap, width, height, buffer: m.buffer }, [bitmap, m.buffer]),
     () => self.postMessage({ seq: m.seq, failed: true }));
 };
 

@@ -73,6 +73,13 @@
   let firstFrame = false;     // a frame has been drawn in this window; never reset
   let frames = 0;             // frames drawn since the last frame-rate report
   let fpsAt = session.now();
+  // The frame on screen as the agent sent it, and the remote screen's size it shows: a screenshot
+  // decodes it again at that size, whatever size the canvas holds it at.
+  let onScreen = null;
+
+  function shownFrame() {
+    return onScreen && onScreen.jpeg ? { jpeg: onScreen.jpeg, width: onScreen.width, height: onScreen.height } : null;
+  }
 
   // A frame counts once towards the acknowledgements, whatever becomes of it.
   function owe(frame) {
@@ -83,7 +90,9 @@
 
   // A frame of the joined session, as the agent sent it.
   function show(data) {
-    const frame = { seq: nextSeq++, data, bitmap: null, width: 0, height: 0, owed: false };
+    const at = session.now();
+    const frame = { seq: nextSeq++, data, bitmap: null, width: 0, height: 0, owed: false, arrivedAt: at, jpeg: null };
+    session.tap('frame', { at, size: data.byteLength });
     if (PACING.ackAt === 'arrival') {
       owe(frame);
       sendAcks();
@@ -110,6 +119,7 @@
       return;
     }
     atWorker.set(frame.seq, frame);
+    frame.jpeg = { offset: data.byteOffset, length: data.byteLength };
     const screen = session.screenSize();
     const shown = shownSize();
     w.postMessage({
@@ -134,6 +144,7 @@
         return;
       }
       atWorker.delete(m.seq);
+      frame.jpeg = m.buffer instanceof ArrayBuffer ? new Uint8Array(m.buffer, frame.jpeg.offset, frame.jpeg.length) : null;
       decoded(frame, m.bitmap || null, m.width, m.height);
     };
     // A decoder that cannot start or breaks down: what it held failed, and the page decodes from now on.
@@ -152,6 +163,7 @@
   // Without the worker the page's own createImageBitmap decodes (off the page's thread in Chromium too,
   // but with the blob and the hand-over on it), always at full size.
   function decodeHere(frame, data) {
+    frame.jpeg = data;
     let made;
     try {
       made = global.createImageBitmap(new global.Blob([data], { type: 'image/jpeg' }));
@@ -199,6 +211,7 @@
   function replace(frame) {
     frame.bitmap.close();
     frame.bitmap = null;
+    frame.jpeg = null;
     owe(frame);
   }
 
@@ -251,6 +264,8 @@
     if (!context) context = canvas.getContext('bitmaprenderer', { alpha: false });
     context.transferFromImageBitmap(bitmap);
     canvas.classList.add('visible');
+    onScreen = { jpeg: frame.jpeg, width: frame.width, height: frame.height };
+    frame.jpeg = null;
     if (!firstFrame) {
       firstFrame = true;
       watchArea();
@@ -258,6 +273,7 @@
     }
     frames += 1;
     const t = session.now();
+    session.tap('drawn', { arrivedAt: frame.arrivedAt, at: t, width: canvas.width, height: canvas.height });
     if (t - fpsAt > FPS_PERIOD_MS) {
       session.post({ type: 'fps', value: frames });
       frames = 0;
@@ -344,5 +360,5 @@
   // The decoder starts with the page, so that its start-up is not in the first frame's way.
   decoder();
 
-  global.NimbDisplay = Object.freeze({ show, reset, setFit, setMonitor });
+  global.NimbDisplay = Object.freeze({ show, reset, setFit, setMonitor, shownFrame });
 })(window);

@@ -108,6 +108,7 @@
   let wheelX = 0;
   let wheelPos = null;            // remote position of the latest wheel event; never cleared once set
   let wheelTimer = 0;
+  let lastPosition = null;        // where the last pointer message put the remote pointer
 
   // ---- The keyboard sink -------------------------------------------------------------------------------------
 
@@ -162,7 +163,7 @@
   const buttonName = (button) => (button === 2 ? 'right' : button === 1 ? 'middle' : 'left');
 
   function pointerMessage(action, ev) {
-    if (!pointerReady()) return;
+    if (!pointerReady() || session.isViewOnly()) return;
     const t = session.now();
     // Dropped, not deferred: the next move carries the newer position anyway.
     if (action === 'move' && t - moveAt < MOVE_INTERVAL_MS) return;
@@ -173,13 +174,14 @@
     if (action === 'down') buttonsDown.add(button);
     if (action === 'up' && !buttonsDown.delete(button)) return;
     moveAt = t;
-    session.send(message.pointer(action, remotePosition(ev), button));
+    lastPosition = remotePosition(ev);
+    session.send(message.pointer(action, lastPosition, button));
   }
 
   function onWheel(ev) {
     // The wheel never scrolls the local view: the remote screen scrolls instead.
     ev.preventDefault();
-    if (!pointerReady()) return;
+    if (!pointerReady() || session.isViewOnly()) return;
     const scale = WHEEL_MODE_PIXELS[ev.deltaMode] || 1;
     wheelY += (Number(ev.deltaY) || 0) * scale;
     wheelX += (Number(ev.deltaX) || 0) * scale;
@@ -227,6 +229,11 @@
 
   function onKeyDown(ev) {
     if (!session.isJoined()) return;
+    // View-only: the key stays here, and does nothing here either (Enter, Tab and the like).
+    if (session.isViewOnly()) {
+      if (!MODIFIER_CODES.has(ev.code)) ev.preventDefault();
+      return;
+    }
     // A composition, an input method or a dead key: the result arrives as text.
     if (ev.isComposing || QUIRKS.compositionStartKey.matches(ev) || QUIRKS.deadKey.matches(ev)) return;
     const code = ev.code;
@@ -274,7 +281,7 @@
     if (!kbd) return;
     const value = kbd.value;
     kbd.value = '';
-    if (!value || !session.isJoined()) return;
+    if (!value || !session.isJoined() || session.isViewOnly()) return;
     const chars = Array.from(value);
     for (let i = 0; i < chars.length; i += TEXT_PIECE) session.send(message.text(chars.slice(i, i + TEXT_PIECE).join('')));
   }
@@ -291,12 +298,25 @@
   // take for itself (the Windows key, Alt+Tab, Ctrl+Shift+Esc). The held keys are released first and
   // the combination leaves no key held.
   function sendCombo(codes) {
-    if (!session.isJoined() || !Array.isArray(codes)) return;
+    if (!session.isJoined() || !Array.isArray(codes) || session.isViewOnly()) return false;
     const keys = codes.filter((c) => typeof c === 'string' && c !== '');
     releaseHeldKeys();
     for (const c of keys) sendKey('keydown', c);
     for (const c of keys.slice().reverse()) sendKey('keyup', c);
     focus();
+    return true;
+  }
+
+  // Everything the technician holds on the remote computer is let go: keys, and the buttons whose
+  // press went out, released where the pointer last was. Before view-only turns on, and when the
+  // window leaves full screen (where the keyboard was the page's alone).
+  function releaseAll() {
+    const released = releaseHeldKeys();
+    if (lastPosition && session.isJoined()) {
+      for (const button of buttonsDown) session.send(message.pointer('up', lastPosition, button));
+    }
+    buttonsDown.clear();
+    return released;
   }
 
   // ---- Listeners ---------------------------------------------------------------------------------------------
@@ -372,6 +392,6 @@
     modifierCodes: () => [...MODIFIER_CODES],
     metaShortcuts: () => [...META_SHORTCUTS],
     modifierGroups: () => MODIFIER_GROUPS.map((g) => [...g.codes]),
-    install, focus, sendCombo, reset,
+    install, focus, sendCombo, releaseAll, reset,
   });
 })(window);

@@ -287,6 +287,7 @@
       return false;
     }
     const up = upload;
+    session.tap('fileSent', { file });
     const pieces = pieceReader(file, up.size);
     const ahead = [];
     try {
@@ -521,8 +522,10 @@
     storeHeld(d);
     // Of no particular type: the browser keeps the name as it is instead of adding an extension of its
     // own guess (a nameless file would otherwise become "arquivo.txt").
-    const url = global.URL.createObjectURL(new global.Blob(d.parts, { type: 'application/octet-stream' }));
+    const blob = new global.Blob(d.parts, { type: 'application/octet-stream' });
+    const url = global.URL.createObjectURL(blob);
     d.parts = [];
+    session.tap('fileReceived', { name: d.name, blob });
     const link = doc.createElement('a');
     link.href = url;
     link.download = d.name || 'arquivo';

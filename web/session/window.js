@@ -75,7 +75,8 @@
     $('overlay').hidden = live;
 
     const caps = view.remoteCaps;
-    $('keys-btn').disabled = !live;
+    // View-only (the ⋯ menu) keeps the key menu off too; view-only.js says why on the button.
+    $('keys-btn').disabled = !live || (typeof global.nimbViewOnly === 'function' && global.nimbViewOnly() === true);
     $('fit').disabled = !live;
     $('files-btn').disabled = !(live && caps.download);
     $('chat-btn').disabled = !(live && caps.chat);
@@ -469,7 +470,7 @@
   // A text copied here goes to the remote computer once; a text that came from there is never sent
   // back. Reads that overlap find the text already sent in lastLocalClip.
   async function pushLocalClipboard() {
-    if (view.phase !== 'live' || !view.remoteCaps.clipboard || !doc.hasFocus()) return;
+    if (view.phase !== 'live' || !view.remoteCaps.clipboard || !doc.hasFocus() || !clipboardAutomatic()) return;
     let text;
     try {
       text = await global.navigator.clipboard.readText();
@@ -482,10 +483,15 @@
     global.nimbPushClipboard(text);
   }
 
+  // The clipboard panel's switch for this session; on unless the technician turned it off.
+  const clipboardAutomatic = () => !global.ClipboardPanel || global.ClipboardPanel.automatic();
+
   function onClipboardEvent(ev) {
     const text = plain(ev.text);
     tools.lastRemoteClip = text;
     tools.lastLocalClip = text;
+    // With the automatic exchange off, the text waits in the clipboard panel for its copy button.
+    if (!clipboardAutomatic()) return;
     try {
       global.navigator.clipboard.writeText(text).catch(() => {});
     } catch (e) { /* no clipboard here */ }
@@ -564,16 +570,30 @@
     setText($('fit'), view.fit ? 'actualSize' : 'fitWindow');
   }
 
+  // A recording under way is saved first: the window closes once its file is with the browser.
+  const SAVE_GRACE_MS = 1500;
+  function closeWindow() {
+    const pending = global.Recorder ? global.Recorder.saved() : null;
+    if (!pending) {
+      global.close();
+      return;
+    }
+    pending.then((name) => {
+      if (name) global.setTimeout(() => global.close(), SAVE_GRACE_MS);
+      else global.close();
+    }, () => global.close());
+  }
+
   function endSession() {
     global.nimbStop();
-    global.close();
+    closeWindow();
   }
 
   function wire() {
     $('monitor').addEventListener('change', (e) => global.nimbSetMonitor(e.target.value));
     $('fit').addEventListener('click', toggleFit);
     $('end').addEventListener('click', endSession);
-    $('o-close').addEventListener('click', () => global.close());
+    $('o-close').addEventListener('click', closeWindow);
   }
 
   function ping() {
