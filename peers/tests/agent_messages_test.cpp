@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "agent/computer.h"
+#include "agent_fixture.h"
 #include "agent/input_replay.h"
 #include "agent/transfers.h"
 #include "common/base64.h"
@@ -142,22 +143,11 @@ std::vector<std::string> messageProblems(const Json& m, const std::string& direc
 
 // ---- One computer and its viewer -----------------------------------------------------------------------
 
-struct FakeLink : agent::Link {
-  std::vector<nlohmann::json> texts;
-  std::vector<std::string> binaries;
-  void sendText(std::string j) override { texts.push_back(nlohmann::json::parse(j)); }
-  void sendBinary(std::string b) override { binaries.push_back(std::move(b)); }
-  void close() override {}
-};
-
-std::string str(const auto& a) { return std::string(reinterpret_cast<const char*>(a.data()), a.size()); }
+using agent_fixture::FakeLink;
+using agent_fixture::str;
 
 agent::AgentProfile profile() {
-  agent::AgentProfile s;
-  s.id = "123456789012";
-  s.password = "12345678";
-  s.name = "PC";
-  s.deviceKey = "0123456789abcdef0123456789abcdef";
+  agent::AgentProfile s = agent_fixture::profile();
   s.monitors = 2;
   return s;
 }

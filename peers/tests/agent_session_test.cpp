@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "agent/computer.h"
+#include "agent_fixture.h"
 #include "common/base64.h"
 #include "peer_settings.h"
 #include "tempdir.h"
@@ -22,30 +23,11 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-struct FakeLink : agent::Link {
-  std::vector<json> texts;
-  std::vector<std::string> binaries;
-  bool closed = false;
-  void sendText(std::string j) override { texts.push_back(json::parse(j)); }
-  void sendBinary(std::string b) override { binaries.push_back(std::move(b)); }
-  void close() override { closed = true; }
-  // Texts of one type, taken out of the list.
-  std::vector<json> take(const std::string& type) {
-    std::vector<json> out, rest;
-    for (auto& t : texts) (t["type"] == type ? out : rest).push_back(t);
-    texts = rest;
-    return out;
-  }
-};
-
-std::string str(const auto& a) { return std::string(reinterpret_cast<const char*>(a.data()), a.size()); }
+using agent_fixture::FakeLink;
+using agent_fixture::str;
 
 agent::AgentProfile profile() {
-  agent::AgentProfile s;
-  s.id = "123456789012";
-  s.password = "12345678";
-  s.name = "PC";
-  s.deviceKey = "0123456789abcdef0123456789abcdef";
+  agent::AgentProfile s = agent_fixture::profile();
   s.fps = 200;
   return s;
 }
