@@ -325,6 +325,18 @@ scenario('on the display: view-only mark, live figures and the clipboard panel w
   const panel = pixel(await at('#figures'));
   assert.ok(panel[2] > panel[1], `the figures panel is drawn: ${panel}`);
   console.log(`display capture: ${capture}`);
+
+  // In a window 760 px wide the title and the mark's word give way, never the toolbar: End stays whole
+  // inside the window (it was pushed out of it once the mark was shown).
+  await win.setViewportSize({ width: 760, height: 700 });
+  await win.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  const bar = await win.evaluate(() => ({
+    end: document.getElementById('end').getBoundingClientRect().right,
+    mark: document.getElementById('mark-view').getBoundingClientRect().width,
+    width: window.innerWidth,
+  }));
+  assert.ok(bar.end <= bar.width && bar.mark > 0, `End ends at ${bar.end} px of ${bar.width}, the mark is ${bar.mark} px wide`);
+  await display.capture(path.join(ARTIFACTS, 'session-more-narrow.png'));
 });
 
 // ---- Full screen ----
