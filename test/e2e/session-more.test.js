@@ -214,6 +214,8 @@ scenario('the event log: files with their SHA-256, combinations, chat, clipboard
   const upload = crypto.randomBytes(3 * 1048576 + 17);
   await win.setInputFiles('#file', { name: 'relatório.bin', mimeType: 'application/octet-stream', buffer: upload });
   await win.waitForFunction(() => document.getElementById('tr-info').textContent.startsWith('Enviado para'), null, { timeout: 30000 });
+  // The digest is worked out by a thread of its own, never on the page's, which the keys need.
+  assert.ok(win.workers().some((w) => new URL(w.url()).pathname === '/session/sha256.js'), `workers: ${win.workers().map((w) => w.url()).join(', ')}`);
 
   const made = await agent.control(`/agents/${agent.id}/file`, { path: 'Downloads/instalador.bin', size: 2 * 1048576 + 5 });
   await win.click('#files-btn');

@@ -131,9 +131,9 @@
     else if (what === 'sent' && detail.type === 'clipboard') add('clipOut', { chars: chars(detail.text) });
     else if (what === 'combo') add(detail.from === 'assistant' ? 'shortcut' : 'combo', { keys: detail.codes.join(' + ') });
     else if (what === 'viewOnly') add(detail.on ? 'viewOn' : 'viewOff', {});
-    else if (what === 'fileSent') upload = { file: detail.file, sha256: global.Sha256.ofBlob(detail.file) };
+    else if (what === 'fileSent') upload = { file: detail.file, sha256: global.Sha256.ofBlobAside(detail.file) };
     else if (what === 'fileReceived') {
-      addWithDigest('fileReceived', { name: String(detail.name), bytes: detail.blob.size }, global.Sha256.ofBlob(detail.blob));
+      addWithDigest('fileReceived', { name: String(detail.name), bytes: detail.blob.size }, global.Sha256.ofBlobAside(detail.blob));
     }
   }
 

@@ -5,9 +5,13 @@
  *
  *   Sha256.create()        → { update(bytes), digest() → Uint8Array(32) }
  *   Sha256.ofBlob(blob)    → promise of the lowercase hexadecimal digest
+ *   Sha256.ofBlobAside(blob) → the same, worked out on a thread of its own (this file run as a worker),
+ *                          so that a file of gigabytes hashed during its upload never holds up the
+ *                          technician's keys; here when no worker can be had
  *   Sha256.hex(bytes)
  *
- * Classic script (also read by the unit tests outside a page): its one global is Sha256.
+ * Classic script (also read by the unit tests outside a page): its one global is Sha256. Run as a
+ * worker, it answers { id, blob } with { id, hex } or { id, error }.
  */
 'use strict';
 
@@ -120,5 +124,63 @@
     return hex(hash.digest());
   }
 
-  global.Sha256 = Object.freeze({ create, ofBlob, hex, WHOLE_LIMIT });
+  // ---- On a thread of its own ----
+
+  const SELF_URL = '/session/sha256.js';
+  let aside;            // the worker; undefined until first asked, null when there is none
+  let nextId = 1;
+  const waiting = new Map();
+
+  function thread() {
+    if (aside !== undefined) return aside;
+    aside = null;
+    if (typeof global.Worker !== 'function') return null;
+    try {
+      const w = new global.Worker(SELF_URL);
+      w.onmessage = (e) => {
+        const job = waiting.get(e.data && e.data.id);
+        if (!job) return;
+        waiting.delete(e.data.id);
+        if (typeof e.data.hex === 'string') job.resolve(e.data.hex);
+        else job.retry();
+      };
+      // A worker that cannot load or breaks leaves its digests, and later ones, to this thread.
+      w.onerror = () => {
+        aside = null;
+        w.terminate();
+        for (const job of waiting.values()) job.retry();
+        waiting.clear();
+      };
+      aside = w;
+    } catch (e) {
+      aside = null;
+    }
+    return aside;
+  }
+
+  function ofBlobAside(blob) {
+    const w = thread();
+    if (!w) return ofBlob(blob);
+    return new Promise((resolve, reject) => {
+      const id = nextId++;
+      const retry = () => ofBlob(blob).then(resolve, reject);
+      waiting.set(id, { resolve, retry });
+      try {
+        w.postMessage({ id, blob });
+      } catch (e) {
+        waiting.delete(id);
+        retry();
+      }
+    });
+  }
+
+  const inWorker = typeof global.WorkerGlobalScope !== 'undefined' && global instanceof global.WorkerGlobalScope;
+  if (inWorker) {
+    global.onmessage = (e) => {
+      const { id, blob } = e.data || {};
+      ofBlob(blob).then((h) => global.postMessage({ id, hex: h }), (err) => global.postMessage({ id, error: String(err) }));
+    };
+  }
+
+  global.Sha256 = Object.freeze({ create, ofBlob, ofBlobAside, hex, WHOLE_LIMIT });
 })(typeof window !== 'undefined' ? window : globalThis);
