@@ -9,7 +9,8 @@
 // while someone works there) and nearly still (2 frames a second), since the frames share the channel
 // and the window's one thread with the file; with the screen still and the channel's helper thread
 // left out (the page seals and opens everything itself: the ratio shows what the helper brings); and
-// with the screen moving while every processor is kept busy (stress-ng --cpu N beside the run). Chromium
+// with the screen moving while every processor is kept busy (stress-ng --cpu N beside the run), and
+// with it moving while Chromium's GPU paths run on the CPU (SwiftShader, a browser of its own). Chromium
 // is launched directly, with no DevTools connection, and the pages report their own figures to this
 // script.
 // Usage: node bench/transfer_bench.mjs   (TESSARY_BUILD: the build folder; BENCH_SMOKE=1: a short run)
@@ -20,7 +21,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  accessKey, build, f1, f2, findChromium, launchChromium, median, pageServer, quantile, relayWithTechnician, requireBuilt,
+  accessKey, build, CONDITIONS, f1, f2, findChromium, launchChromium, median, pageServer, quantile, relayWithTechnician, requireBuilt,
   scratchFolder, smoke, startAgents, startCpuLoad, status,
 } from './bench_common.mjs';
 
@@ -47,12 +48,14 @@ const { relayUrl, agentKey, token } = await relayWithTechnician(work);
 
 // A simulated computer for each case: its screen moving at 30 frames a second or nearly still; the
 // session window as it is or with the channel's helper thread left out; the machine as it is or with
-// every processor busy.
+// every processor busy; Chromium's GPU paths as they are here or run on the CPU (its own browser).
+const GPU = CONDITIONS.find((c) => c.key === 'gpu').gpu;
 const SCREENS = [
   { label: 'screen moving (30 fps)', fps: 30 },
   { label: 'screen still (2 fps)', fps: 2 },
   { label: 'still, no helper thread', fps: 2, page: '/session-page-only.html' },
   { label: 'moving, machine loaded', fps: 30, load: true },
+  { label: 'moving, GPU paths on CPU', fps: 30, gpu: true },
 ].map((sc, i) => ({ page: '/session.html', ...sc, id: String(556000000000 + i * 1000000 + (process.pid % 100000)) }));
 const rawId = String(557000000000 + (process.pid % 100000));
 status('starting the simulated computers…');
@@ -132,9 +135,13 @@ const pageOnly = sessionPage.replace('<script src="/session/secure.js"></script>
 if (!pageOnly.includes('/bench-no-workers.js')) throw new Error('session.html no longer loads /session/secure.js');
 
 const config = { relay: relayUrl, accessKey: key, token, code: PASSWORD };
-const targets = SCREENS.map((sc) => ({ id: sc.id, downloadPath: sc.download.path, page: sc.page, load: !!sc.load }));
+// One browser for the cases with Chromium's GPU paths as they are, one for those with them on the CPU.
+const BROWSERS = [
+  { name: 'plain', gpu: null, screens: SCREENS.filter((sc) => !sc.gpu) },
+  { name: 'gpu', gpu: GPU, screens: SCREENS.filter((sc) => sc.gpu) },
+].filter((b) => b.screens.length > 0);
 
-const opener = `'use strict';
+const opener = (screens) => `'use strict';
 const cfg = ${JSON.stringify(config)};
 let handing = null;
 function takeSession() { const c = handing; handing = null; return c; }
@@ -148,7 +155,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   const raw = await rawSession({ relay: cfg.relay, accessKey: cfg.accessKey, token: cfg.token, id: ${JSON.stringify(rawId)} });
   // The cases take turns, round after round, each in a session window of its own opened for its round,
   // so that the machine's slower moments fall on all of them alike.
-  const targets = ${JSON.stringify(targets)};
+  const targets = ${JSON.stringify(screens.map((sc) => ({ id: sc.id, downloadPath: sc.download.path, page: sc.page, load: !!sc.load })))};
   const screens = targets.map((target) => ({ id: target.id, useKeys: true, rounds: [] }));
   for (let i = 0; i < ${ROUNDS}; i++) {
     for (const [k, target] of targets.entries()) {
@@ -220,8 +227,10 @@ const server = await pageServer({
     },
   },
   pages: {
-    '/bench.html': ['text/html', '<!doctype html><meta charset="utf-8"><title>bench</title><script src="/bench-page.js"></script><script src="/bench-opener.js"></script>'],
-    '/bench-opener.js': ['text/javascript', opener],
+    ...Object.fromEntries(BROWSERS.flatMap((b) => [
+      [`/bench-${b.name}.html`, ['text/html', `<!doctype html><meta charset="utf-8"><title>bench</title><script src="/bench-page.js"></script><script src="/bench-opener-${b.name}.js"></script>`]],
+      [`/bench-opener-${b.name}.js`, ['text/javascript', opener(b.screens)]],
+    ])),
     '/bench-page.js': ['text/javascript', pageScript],
     '/session.html': ['text/html', sessionPage],
     '/session-page-only.html': ['text/html', pageOnly],
@@ -230,11 +239,11 @@ const server = await pageServer({
 });
 const { origin } = server;
 
-async function run() {
+async function run(b) {
   const chromium = findChromium();
   if (!chromium) return { skipped: 'Chromium is not installed (Debian package chromium)' };
-  const profile = path.join(work, 'chromium');
-  const downloads = path.join(work, 'downloads');
+  const profile = path.join(work, `chromium-${b.name}`);
+  const downloads = path.join(work, `downloads-${b.name}`);
   fs.mkdirSync(path.join(profile, 'Default'), { recursive: true });
   fs.mkdirSync(downloads);
   // Saved without asking, into a folder of this run, however many in a row.
@@ -244,13 +253,14 @@ async function run() {
   }));
   const browser = launchChromium(chromium, {
     headless: '--headless',
+    gpu: b.gpu,
     flags: ['--disable-popup-blocking', '--disable-features=Translate', '--deny-permission-prompts', `--user-data-dir=${profile}`],
-    url: `${origin}/bench.html`,
+    url: `${origin}/bench-${b.name}.html`,
     env: { ...process.env, HOME: work },
   });
   const report = server.report();
   const { exited } = browser;
-  const timeout = new Promise((r) => setTimeout(() => r(null), (SCREENS.length * ROUNDS * 90 + 60) * 1000));
+  const timeout = new Promise((r) => setTimeout(() => r(null), (b.screens.length * ROUNDS * 90 + 60) * 1000));
   const r = await Promise.race([report, exited, timeout]);
   // The downloads the window saved, once Chromium has finished writing them.
   const saved = [];
@@ -259,7 +269,7 @@ async function run() {
     for (;;) {
       const names = fs.readdirSync(downloads).filter((n) => !n.endsWith('.crdownload'));
       const partial = fs.readdirSync(downloads).some((n) => n.endsWith('.crdownload'));
-      if ((names.length >= SCREENS.length * ROUNDS && !partial) || Date.now() > end) {
+      if ((names.length >= b.screens.length * ROUNDS && !partial) || Date.now() > end) {
         for (const n of names) saved.push(crypto.createHash('sha256').update(fs.readFileSync(path.join(downloads, n))).digest('hex'));
         break;
       }
@@ -274,14 +284,23 @@ async function run() {
   return { ...r, saved };
 }
 
-status('measuring…');
-const result = await run();
+// The browsers one after the other; their cases' figures side by side.
+const result = { screens: [], saved: [] };
+for (const [i, b] of BROWSERS.entries()) {
+  status(`measuring${BROWSERS.length > 1 ? ` (browser ${i + 1} of ${BROWSERS.length}: ${b.name})` : ''}…`);
+  const r = await run(b);
+  if (r.skipped) {
+    status('');
+    console.log(`skipped: ${r.skipped}`);
+    process.exit(0);
+  }
+  result.ua = result.ua || r.ua;
+  // Each browser makes its own file to upload.
+  result.screens.push(...r.screens.map((screen) => ({ ...screen, uploadSha: r.uploadSha })));
+  result.saved.push(...r.saved);
+}
 status('');
 server.close();
-if (result.skipped) {
-  console.log(`skipped: ${result.skipped}`);
-  process.exit(0);
-}
 
 const rate = (ms) => (SIZE / MiB) / (ms / 1000);
 const ratio = (s, r) => median(s.map((x, i) => x / r[i]));
@@ -289,7 +308,7 @@ const ratio = (s, r) => median(s.map((x, i) => x / r[i]));
 // Each screen's figures: throughput both ways beside the raw ones of the same rounds, and the time each
 // small sealed message took from the window to the computer.
 const figures = [];
-for (const [i, screen] of result.screens.entries()) {
+for (const screen of result.screens) {
   const rounds = recorded.get(screen.id).rounds;
   const idle = [];
   const busy = [];
@@ -311,7 +330,7 @@ for (const [i, screen] of result.screens.entries()) {
   }
   const stored = rounds.flat().filter((e) => e.event === 'file_done');
   figures.push({
-    label: SCREENS[i].label,
+    label: SCREENS.find((sc) => sc.id === screen.id).label,
     useKeys: screen.useKeys,
     up: screen.rounds.map((r) => rate(r.engine.uploadMs)),
     down: screen.rounds.map((r) => rate(r.engine.downloadMs)),
@@ -319,7 +338,7 @@ for (const [i, screen] of result.screens.entries()) {
     rawDown: screen.rounds.map((r) => rate(r.raw.downloadMs)),
     idle, busy,
     uploadsWhole: screen.rounds.every((r) => r.engine.uploadOk) && stored.length === ROUNDS &&
-      stored.every((e) => e.sha256 === result.uploadSha && e.size === SIZE),
+      stored.every((e) => e.sha256 === screen.uploadSha && e.size === SIZE),
     downloadsOk: screen.rounds.every((r) => r.engine.downloadOk),
   });
 }
