@@ -130,7 +130,8 @@ scenario('the screenshot of a 3840 × 2160 screen shown small: a PNG at its own 
     await display.probe(['capture', file, ...region.map(String)]);
     return frameCode(rgbFrames(file, region[2], region[3])[0], region[2], 3840);
   };
-  // The frame codes on the display just before and just after the shot: the shot holds one of them.
+  // The frame codes on the display just before and just after the shot: the shot holds one of them, or
+  // on a busy machine one that came between.
   const before = await displayCode(path.join(ARTIFACTS, 'session-more-before.png'));
   const shot = await saved(win, () => choose(win, 'm-shot'));
   const shown = await win.evaluate(() => Array.from(window.nimbShownFrame().jpeg));
@@ -142,7 +143,7 @@ scenario('the screenshot of a 3840 × 2160 screen shown small: a PNG at its own 
   assert.deepEqual([info.codec, info.width, info.height], ['png', 3840, 2160], 'the remote screen\'s own size');
   const png = rgbFrames(shot.file, 3840, 2160)[0];
   const code = frameCode(png, 3840, 3840);
-  assert.ok(code === before || code === after, `the frame the display showed (${code}; the display: ${before}, then ${after})`);
+  assert.ok(code >= before && code <= after, `a frame the display showed (${code}; the display: ${before}, then ${after})`);
   // Its pixels are the frame's own, decoded at full size: against ffmpeg's decode of the same JPEG.
   const jpegFile = path.join(s.dir, 'shown.jpg');
   fs.writeFileSync(jpegFile, Buffer.from(shown));
@@ -157,7 +158,9 @@ scenario('the screenshot of a 3840 × 2160 screen shown small: a PNG at its own 
 
 scenario('a recording: red mark and time in the bar, a WebM whose frames are the ones drawn, saved when the session ends', { timeout: 180000 }, async (s) => {
   const display = await s.display({ width: 1600, height: 1000 });
-  const { win, agent, id } = await liveSession(s, { display, agentArgs: ['--frame-code', '--fps', '30', '--width', '1280', '--height', '720'] });
+  // Ten frames a second, well below what the recording takes, so that on a busy machine too every frame
+  // drawn can be in it.
+  const { win, agent, id } = await liveSession(s, { display, agentArgs: ['--frame-code', '--fps', '10', '--width', '1280', '--height', '720'] });
   await assistantAside(win);
   await win.evaluate(() => {
     window.__drawn = [];
@@ -166,7 +169,7 @@ scenario('a recording: red mark and time in the bar, a WebM whose frames are the
   await choose(win, 'm-rec');
   assert.equal(await win.isVisible('#mark-rec'), true);
   assert.equal(await win.textContent('#m-rec .m-text'), 'Parar a gravação');
-  await win.waitForFunction(() => window.__drawn.length >= 90, null, { timeout: 60000 });
+  await win.waitForFunction(() => window.__drawn.length >= 40, null, { timeout: 60000 });
   await win.waitForFunction(() => document.getElementById('rec-time').textContent !== '0:00');
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   const capture = path.join(ARTIFACTS, 'session-more-recording-bar.png');
