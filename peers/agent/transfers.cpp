@@ -9,11 +9,11 @@
 #include "agent/session_port.h"
 
 namespace agent {
+namespace {
+
 namespace fs = std::filesystem;
 using OJson = nlohmann::ordered_json;
 using Json = nlohmann::json;
-
-namespace {
 
 // What the viewer is told, in the language of the technician's app.
 const char* const kNoFiles = "Este computador não recebe arquivos.";
