@@ -228,13 +228,13 @@ scenario('the event log: files with their SHA-256, combinations, chat, clipboard
   assert.equal(sha256(fs.readFileSync(await download.path())), made.sha256);
   await win.click('#f-close');
 
-  // The key menu before the chat, whose panel (opened again by each answer) would lie over it.
-  await win.click('#keys-btn');
-  await win.click('#keys button:text-is("Alt + Tab")');
   await win.click('#chat-btn');
   await win.fill('#c-input', 'Posso reiniciar?');
   await win.press('#c-input', 'Enter');
   await agent.control(`/agents/${agent.id}/chat`, { text: 'Pode sim' });
+  // The key menu opens above the chat panel and is used with it open.
+  await win.click('#keys-btn');
+  await win.click('#keys button:text-is("Alt + Tab")');
   await win.evaluate(() => navigator.clipboard.writeText('segredo copiado aqui'));
   await agent.until((ev) => ev.some((e) => e.event === 'clipboard' && e.text === 'segredo copiado aqui'), 'the clipboard text');
   await agent.control(`/agents/${agent.id}/clipboard`, { text: 'senha lá 🎉' });
